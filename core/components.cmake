@@ -1,0 +1,30 @@
+# One static library per component of the core. A component names the
+# components it calls (DEPS) and any outside libraries (LIBS); data flows one
+# way, so the DEPS lists form the pipeline's order.
+#
+#   zuv_component(NAME SOURCES file.cpp... [DEPS comp...] [LIBS target...])
+#
+# The target is `zuv_NAME`; every component is also linked into `zuvcore`.
+
+add_library(zuvcore INTERFACE)
+
+function(zuv_component name)
+  cmake_parse_arguments(C "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  list(TRANSFORM C_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/core/src/)
+  add_library(zuv_${name} STATIC ${C_SOURCES})
+  target_include_directories(zuv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/core/src)
+  target_compile_options(zuv_${name} PRIVATE ${ZUV_WARNINGS})
+  list(TRANSFORM C_DEPS PREPEND zuv_)
+  target_link_libraries(zuv_${name} PUBLIC ${C_DEPS} ${C_LIBS})
+  target_link_libraries(zuvcore INTERFACE zuv_${name})
+endfunction()
+
+# --- platform services ------------------------------------------------------
+
+# --- template syntax --------------------------------------------------------
+
+# --- evaluation -------------------------------------------------------------
+
+# --- modules and compile pipeline ------------------------------------------
+
+# --- linter -----------------------------------------------------------------
