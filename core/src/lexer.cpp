@@ -1,0 +1,271 @@
+// Lexer. One forward scan over the bytes of the template. Every character
+// the lexer reacts to ("@", "{", "}", "\", quotes, "-", "`", "~", ">", TAB,
+// space, CR, LF) is ASCII, and in UTF-8 an ASCII byte never occurs inside a
+// multi-byte character, so scanning bytes meets the same characters at the
+// same offsets as scanning decoded characters. Each byte is looked at a
+// bounded number of times: a line start is also tested once (twice when it
+// closes a fence) for a fence line.
+#include "lexer.hpp"
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "platform/unicode.hpp"
+
+namespace zuv {
+namespace {
+
+constexpr std::string_view UNCLOSED_FRONTMATTER = "unclosed frontmatter (missing closing ---)";
+constexpr std::string_view UNCLOSED_FENCE = "unclosed code fence";
+constexpr std::string_view UNCLOSED_INTERPOLATION =
+    "unclosed `{{` interpolation \xE2\x80\x94 to include a literal `{{` in output, escape it as "
+    "`\\{{`";
+
+// What `detect_code_fence` finds on a fence line.
+struct FenceLine {
+    char fence_char;
+    std::size_t run;
+    bool rest_blank;  // only TAB and space after the run, up to the line end
+};
+
+struct OpenFence {
+    char fence_char;
+    std::size_t run;
+    std::uint64_t offset;  // of the opening fence's line
+};
+
+class Lexer {
+public:
+    Lexer(std::string_view text, std::string_view name) : text_(text), name_(name) {}
+
+    Result<std::vector<Token>> run() {
+        if (auto failed = frontmatter()) return std::unexpected(std::move(*failed));
+        while (pos_ < text_.size()) {
+            if (auto failed = step()) return std::unexpected(std::move(*failed));
+        }
+        if (fence_) return std::unexpected(error_at(UNCLOSED_FENCE, fence_->offset, 3));
+        return std::move(tokens_);
+    }
+
+private:
+    std::string_view text_;
+    std::string_view name_;
+    std::size_t pos_ = 0;
+    std::optional<OpenFence> fence_;
+    std::vector<Token> tokens_;
+
+    char at(std::size_t index) const { return index < text_.size() ? text_[index] : '\0'; }
+
+    bool is_line_start(std::size_t index) const { return index == 0 || text_[index - 1] == '\n'; }
+
+    bool starts_escaped_brace(std::size_t index) const {
+        return at(index) == '\\' && at(index + 1) == '{' && at(index + 2) == '{';
+    }
+
+    bool starts_interpolation(std::size_t index) const {
+        return at(index) == '{' && at(index + 1) == '{';
+    }
+
+    std::size_t next_line_feed(std::size_t from) const {
+        if (from >= text_.size()) return std::string_view::npos;
+        return text_.find('\n', from);
+    }
+
+    void emit(TokenKind kind, std::size_t offset, std::string_view text = {}) {
+        tokens_.push_back(Token{kind, offset, text, nullptr});
+    }
+
+    CompileError error_at(std::string_view message, std::uint64_t offset, std::uint64_t length) {
+        return syntax_error_at(std::string(message), name_, text_, offset, length);
+    }
+
+    // fence_line := [TAB SP ">"]* ("`"{3,} | "~"{3,}) rest
+    std::optional<FenceLine> detect_code_fence(std::size_t line_start) const {
+        std::size_t i = line_start;
+        while (at(i) == '\t' || at(i) == ' ' || at(i) == '>') ++i;
+        const char fence_char = at(i);
+        if (fence_char != '`' && fence_char != '~') return std::nullopt;
+        const std::size_t run_start = i;
+        while (at(i) == fence_char) ++i;
+        const std::size_t run = i - run_start;
+        if (run < 3) return std::nullopt;
+        while (at(i) == '\t' || at(i) == ' ') ++i;
+        const bool rest_blank = i >= text_.size() || at(i) == '\n' || at(i) == '\r';
+        return FenceLine{fence_char, run, rest_blank};
+    }
+
+    // A fence closes only with its own character and a run at least as long
+    // as the opening one, so a shorter fence can be shown inside a longer.
+    bool closes_open_fence(const std::optional<FenceLine>& line) const {
+        return fence_ && line && line->fence_char == fence_->fence_char &&
+               line->run >= fence_->run && line->rest_blank;
+    }
+
+    // frontmatter := "---" CR? LF body line_start "---" (LF | CR | end)
+    std::optional<CompileError> frontmatter() {
+        std::size_t body_start = 0;
+        if (text_.starts_with("---\n")) {
+            body_start = 4;
+        } else if (text_.starts_with("---\r\n")) {
+            body_start = 5;
+        } else {
+            return std::nullopt;
+        }
+        const std::optional<std::size_t> close = closing_frontmatter_line(body_start);
+        if (!close) return error_at(UNCLOSED_FRONTMATTER, 0, 3);
+        emit(TokenKind::FrontmatterDelimiter, 0);
+        emit_frontmatter_body(body_start, *close);
+        emit(TokenKind::FrontmatterDelimiter, *close);
+        pos_ = *close + 3;
+        if (at(pos_) == '\r') ++pos_;
+        if (at(pos_) == '\n') ++pos_;
+        return std::nullopt;
+    }
+
+    std::optional<std::size_t> closing_frontmatter_line(std::size_t from) const {
+        for (std::size_t line = from; line < text_.size();) {
+            if (text_.substr(line, 3) == "---") {
+                const char after = at(line + 3);
+                if (line + 3 == text_.size() || after == '\n' || after == '\r') return line;
+            }
+            const std::size_t feed = next_line_feed(line);
+            if (feed == std::string_view::npos) break;
+            line = feed + 1;
+        }
+        return std::nullopt;
+    }
+
+    void emit_frontmatter_body(std::size_t start, std::size_t end) {
+        const std::string_view body = text_.substr(start, end - start);
+        if (body.find('\r') == std::string_view::npos) {
+            emit(TokenKind::FrontmatterBody, start, body);
+            return;
+        }
+        std::string cleaned;
+        cleaned.reserve(body.size());
+        for (char c : body) {
+            if (c != '\r') cleaned += c;
+        }
+        auto owned = std::make_shared<const std::string>(std::move(cleaned));
+        tokens_.push_back(Token{TokenKind::FrontmatterBody, start, *owned, owned});
+    }
+
+    // One step of the main loop, at `pos_`.
+    std::optional<CompileError> step() {
+        const bool line_start = is_line_start(pos_);
+        if (line_start) {
+            const std::optional<FenceLine> line = detect_code_fence(pos_);
+            if (!fence_ && line) {
+                fence_ = OpenFence{line->fence_char, line->run, pos_};
+                fence_line();
+                return std::nullopt;
+            }
+            if (closes_open_fence(line)) {
+                fence_.reset();
+                fence_line();
+                return std::nullopt;
+            }
+        }
+        if (fence_) {
+            fence_body();
+        } else if (line_start && at(pos_) == '@') {
+            directive();
+        } else if (starts_escaped_brace(pos_)) {
+            emit(TokenKind::EscapedBrace, pos_);
+            pos_ += 3;
+        } else if (starts_interpolation(pos_)) {
+            return interpolation();
+        } else {
+            text_run();
+        }
+        return std::nullopt;
+    }
+
+    // The fence line up to its first CR or LF; then past one CR and one LF.
+    void fence_line() {
+        std::size_t end = pos_;
+        while (end < text_.size() && text_[end] != '\r' && text_[end] != '\n') ++end;
+        emit(TokenKind::CodeFence, pos_, text_.substr(pos_, end - pos_));
+        pos_ = end;
+        if (at(pos_) == '\r') ++pos_;
+        if (at(pos_) == '\n') ++pos_;
+    }
+
+    // Verbatim lines up to the line that closes the fence, or the end.
+    void fence_body() {
+        const std::size_t start = pos_;
+        while (pos_ < text_.size()) {
+            const std::size_t feed = next_line_feed(pos_);
+            if (feed == std::string_view::npos) {
+                pos_ = text_.size();
+                break;
+            }
+            pos_ = feed + 1;
+            if (pos_ < text_.size() && closes_open_fence(detect_code_fence(pos_))) break;
+        }
+        if (pos_ > start) emit(TokenKind::CodeFenceBody, start, text_.substr(start, pos_ - start));
+    }
+
+    // directive := "@" [^LF]* (LF | end), trailing CRs dropped
+    void directive() {
+        const std::size_t feed = next_line_feed(pos_);
+        const std::size_t end = feed == std::string_view::npos ? text_.size() : feed;
+        std::string_view line = text_.substr(pos_, end - pos_);
+        while (line.ends_with('\r')) line.remove_suffix(1);
+        emit(TokenKind::Directive, pos_, line);
+        pos_ = feed == std::string_view::npos ? text_.size() : feed + 1;
+    }
+
+    // interpolation := "{{" (quoted | [^}] | "}" [^}])* "}}"
+    // quoted := '"' ([^"\\] | "\\" any)* '"' | "'" ([^'\\] | "\\" any)* "'"
+    std::optional<CompileError> interpolation() {
+        const std::size_t open = pos_;
+        char quote = 0;
+        bool escaped = false;
+        for (std::size_t i = open + 2; i < text_.size(); ++i) {
+            const char c = text_[i];
+            if (escaped) {
+                escaped = false;
+            } else if (quote != 0) {
+                if (c == '\\') {
+                    escaped = true;
+                } else if (c == quote) {
+                    quote = 0;
+                }
+            } else if (c == '}' && at(i + 1) == '}') {
+                const std::string_view inner = text_.substr(open + 2, i - open - 2);
+                emit(TokenKind::Interpolation, open, unicode::trim(inner));
+                pos_ = i + 2;
+                return std::nullopt;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            }
+        }
+        return error_at(UNCLOSED_INTERPOLATION, open, 2);
+    }
+
+    // A run of plain text; it stops before "\{{", "{{", and a line start
+    // holding "@" or a fence line. Its first character is known to start
+    // none of these.
+    void text_run() {
+        const std::size_t start = pos_;
+        ++pos_;
+        while (pos_ < text_.size()) {
+            const char c = text_[pos_];
+            if (c == '\\' && starts_escaped_brace(pos_)) break;
+            if (c == '{' && at(pos_ + 1) == '{') break;
+            if (text_[pos_ - 1] == '\n' && (c == '@' || detect_code_fence(pos_))) break;
+            ++pos_;
+        }
+        emit(TokenKind::Text, start, text_.substr(start, pos_ - start));
+    }
+};
+
+}  // namespace
+
+Result<std::vector<Token>> tokenize(std::string_view text, std::string_view display_name) {
+    return Lexer(text, display_name).run();
+}
+
+}  // namespace zuv

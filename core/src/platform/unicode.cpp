@@ -1,0 +1,263 @@
+// Unicode services over ICU, with byte-wise paths for ASCII text.
+#include "platform/unicode.hpp"
+
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utypes.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+namespace zuv::unicode {
+
+namespace {
+
+constexpr bool is_continuation(unsigned char byte) noexcept { return (byte & 0xC0) == 0x80; }
+
+// Range the second byte of a sequence must lie in, by lead byte; the later
+// bytes are plain continuation bytes. This excludes overlong forms,
+// surrogates and values above U+10FFFF.
+struct LeadInfo {
+    std::size_t length;  // 0: the byte cannot start a sequence
+    unsigned char second_low;
+    unsigned char second_high;
+};
+
+constexpr LeadInfo lead_info(unsigned char lead) noexcept {
+    if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+    if (lead == 0xE0) return {3, 0xA0, 0xBF};
+    if (lead == 0xED) return {3, 0x80, 0x9F};
+    if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+    if (lead == 0xF0) return {4, 0x90, 0xBF};
+    if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+    if (lead == 0xF4) return {4, 0x80, 0x8F};
+    return {0, 0, 0};
+}
+
+constexpr Decoded ill_formed(std::size_t length) noexcept {
+    return {REPLACEMENT_CHARACTER, length, false};
+}
+
+// Replaces every ill-formed run with U+FFFD so ICU only sees clean input.
+std::string sanitized(std::string_view text) {
+    std::string clean;
+    clean.reserve(text.size() + 8);
+    for (std::size_t at = 0; at < text.size();) {
+        const Decoded ch = decode_utf8(text, at);
+        if (ch.valid) {
+            clean.append(text.substr(at, ch.length));
+        } else {
+            append_utf8(clean, REPLACEMENT_CHARACTER);
+        }
+        at += ch.length;
+    }
+    return clean;
+}
+
+std::string ascii_mapped(std::string_view text, bool upper) {
+    std::string out(text);
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+using Utf8CaseFunction = int32_t (*)(const char*, uint32_t, const char*, int32_t, char*, int32_t,
+                                     icu::Edits*, UErrorCode&);
+
+// Runs an ICU UTF-8 case mapping with the root locale, growing the output
+// once when the first guess is too small.
+std::string icu_mapped(std::string_view text, Utf8CaseFunction map) {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX / 3)) {
+        throw std::length_error("text too long for case mapping");
+    }
+    const auto source_length = static_cast<int32_t>(text.size());
+    std::string out(text.size() + text.size() / 4 + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t needed = map("", 0, text.data(), source_length, out.data(),
+                                   static_cast<int32_t>(out.size()), nullptr, status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0 && needed > 0) {
+            out.assign(static_cast<std::size_t>(needed), '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) {
+            throw std::runtime_error(std::string("case mapping failed: ") + u_errorName(status));
+        }
+        out.resize(static_cast<std::size_t>(needed));
+        return out;
+    }
+    throw std::runtime_error("case mapping failed: output size changed between passes");
+}
+
+std::string case_mapped(std::string_view text, bool upper) {
+    if (is_ascii(text)) return ascii_mapped(text, upper);
+    const Utf8CaseFunction map = upper ? static_cast<Utf8CaseFunction>(&icu::CaseMap::utf8ToUpper)
+                                       : static_cast<Utf8CaseFunction>(&icu::CaseMap::utf8ToLower);
+    if (!is_valid_utf8(text)) return icu_mapped(sanitized(text), map);
+    return icu_mapped(text, map);
+}
+
+}  // namespace
+
+Decoded decode_utf8(std::string_view text, std::size_t offset) noexcept {
+    if (offset >= text.size()) return {REPLACEMENT_CHARACTER, 0, false};
+    const auto lead = static_cast<unsigned char>(text[offset]);
+    if (lead < 0x80) return {lead, 1, true};
+    const LeadInfo info = lead_info(lead);
+    if (info.length == 0) return ill_formed(1);
+    const std::size_t available = text.size() - offset;
+    char32_t code_point = lead & (0xFF >> (info.length + 1));
+    // A sequence broken off early is one ill-formed unit as long as the
+    // bytes up to the break could still have been a valid sequence.
+    for (std::size_t i = 1; i < info.length; ++i) {
+        if (i >= available) return ill_formed(i);
+        const auto byte = static_cast<unsigned char>(text[offset + i]);
+        const bool fits = i == 1 ? (byte >= info.second_low && byte <= info.second_high)
+                                 : is_continuation(byte);
+        if (!fits) return ill_formed(i);
+        code_point = (code_point << 6) | (byte & 0x3F);
+    }
+    return {code_point, info.length, true};
+}
+
+std::size_t previous_char_start(std::string_view text, std::size_t offset) noexcept {
+    if (offset == 0) return 0;
+    if (offset > text.size()) offset = text.size();
+    std::size_t candidate = offset - 1;
+    for (int steps = 0; steps < 3 && candidate > 0 &&
+                        is_continuation(static_cast<unsigned char>(text[candidate]));
+         ++steps) {
+        --candidate;
+    }
+    if (decode_utf8(text, candidate).length == offset - candidate) return candidate;
+    return offset - 1;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+    if ((code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF) {
+        code_point = REPLACEMENT_CHARACTER;
+    }
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+}
+
+bool is_ascii(std::string_view text) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ULL) return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    }
+    return true;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    for (std::size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            continue;
+        }
+        const Decoded ch = decode_utf8(text, at);
+        if (!ch.valid) return false;
+        at += ch.length;
+    }
+    return true;
+}
+
+std::size_t count_chars(std::string_view text) noexcept {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); ++count) {
+        at += static_cast<unsigned char>(text[at]) < 0x80 ? 1 : decode_utf8(text, at).length;
+    }
+    return count;
+}
+
+std::size_t utf16_length(std::string_view text) noexcept {
+    std::size_t units = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            ++units;
+            continue;
+        }
+        const Decoded ch = decode_utf8(text, at);
+        units += ch.code_point >= 0x10000 ? 2 : 1;
+        at += ch.length;
+    }
+    return units;
+}
+
+std::string to_upper(std::string_view text) { return case_mapped(text, true); }
+std::string to_lower(std::string_view text) { return case_mapped(text, false); }
+
+bool is_white_space(char32_t code_point) noexcept {
+    if (code_point < 0x80) return code_point == ' ' || (code_point >= 0x09 && code_point <= 0x0D);
+    return u_isUWhiteSpace(static_cast<UChar32>(code_point)) != 0;
+}
+
+bool is_grapheme_extend(char32_t code_point) noexcept {
+    return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_GRAPHEME_EXTEND) != 0;
+}
+
+bool is_printable(char32_t code_point) noexcept {
+    if (code_point == 0x20) return true;
+    if (code_point > 0x20 && code_point < 0x7F) return true;
+    switch (u_charType(static_cast<UChar32>(code_point))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+        return false;
+    default:
+        return true;
+    }
+}
+
+std::string_view trim_start(std::string_view text) noexcept {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const Decoded ch = decode_utf8(text, start);
+        if (!ch.valid || !is_white_space(ch.code_point)) break;
+        start += ch.length;
+    }
+    return text.substr(start);
+}
+
+std::string_view trim_end(std::string_view text) noexcept {
+    std::size_t end = text.size();
+    while (end > 0) {
+        const std::size_t start = previous_char_start(text, end);
+        const Decoded ch = decode_utf8(text, start);
+        if (!ch.valid || start + ch.length != end || !is_white_space(ch.code_point)) break;
+        end = start;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) noexcept { return trim_end(trim_start(text)); }
+
+}  // namespace zuv::unicode
