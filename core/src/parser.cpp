@@ -1,0 +1,623 @@
+// Parser: tokens -> `Document`.
+//
+// `parse_body` collects nodes until it meets a terminator directive chosen by
+// its caller and leaves that directive for the caller; one function per
+// block directive parses that block. Every token is looked at a bounded
+// number of times, and the nesting limit bounds the recursion.
+#include "parser.hpp"
+
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "parser_helpers.hpp"
+#include "platform/unicode.hpp"
+
+namespace zuv {
+
+namespace {
+
+using unicode::trim;
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    std::string out;
+    out.reserve(size);
+    for (std::string_view part : parts) out += part;
+    return out;
+}
+
+// Which directives end a body.
+enum class Terminators : std::uint8_t {
+    None,      // the document body
+    ThenBody,  // `@if` and `@elseif` bodies: "@else:", "@end", "@elseif ..."
+    EndOnly,   // every other block body: "@end"
+};
+
+bool ends_body(std::string_view directive, Terminators terminators) noexcept {
+    switch (terminators) {
+        case Terminators::None:
+            return false;
+        case Terminators::ThenBody:
+            return directive == "@else:" || directive == "@end" || directive.starts_with("@elseif ");
+        case Terminators::EndOnly:
+            return directive == "@end";
+    }
+    return false;
+}
+
+bool is_extends(std::string_view directive) noexcept {
+    return directive == "@extends" || directive.starts_with("@extends ");
+}
+
+// True when a string opened by a quote is still open at the end of `text`.
+bool has_open_string(std::string_view text) noexcept {
+    char quote = 0;
+    bool escaped = false;
+    for (char c : text) {
+        if (quote == 0) {
+            if (c == '"' || c == '\'') quote = c;
+        } else if (escaped) {
+            escaped = false;
+        } else if (c == '\\') {
+            escaped = true;
+        } else if (c == quote) {
+            quote = 0;
+        }
+    }
+    return quote != 0;
+}
+
+class Parser {
+public:
+    Parser(std::span<const Token> tokens, std::string_view source_name, std::string_view source_text)
+        : tokens_(tokens), source_name_(source_name), source_text_(source_text) {}
+
+    Result<Document> parse_document();
+
+private:
+    // Raises the depth for as long as one block is being parsed.
+    class NestingLevel {
+    public:
+        explicit NestingLevel(std::size_t& depth) noexcept : depth_(depth) { ++depth_; }
+        ~NestingLevel() { --depth_; }
+        NestingLevel(const NestingLevel&) = delete;
+        NestingLevel& operator=(const NestingLevel&) = delete;
+
+    private:
+        std::size_t& depth_;
+    };
+
+    // A raised flag (`in_message_`, `in_block_`) for as long as one body is parsed.
+    class FlagScope {
+    public:
+        explicit FlagScope(bool& flag) noexcept : flag_(flag) { flag_ = true; }
+        ~FlagScope() { flag_ = false; }
+        FlagScope(const FlagScope&) = delete;
+        FlagScope& operator=(const FlagScope&) = delete;
+
+    private:
+        bool& flag_;
+    };
+
+    const Token* peek() const noexcept {
+        return cursor_ < tokens_.size() ? &tokens_[cursor_] : nullptr;
+    }
+    // The directive text of the next token, when it is a directive.
+    std::optional<std::string_view> peek_directive() const noexcept {
+        const Token* token = peek();
+        if (token == nullptr || token->kind != TokenKind::Directive) return std::nullopt;
+        return trim(token->text);
+    }
+
+    Result<NodeList> parse_body(Terminators terminators);
+    Result<Node> parse_token(const Token& token);
+    Result<Node> parse_directive(std::string_view directive, const Token& token);
+    Result<Node> parse_if(std::string_view rest, std::uint64_t offset);
+    Result<Node> parse_for(std::string_view rest, std::uint64_t offset);
+    Result<Node> parse_define(std::string_view directive, std::uint64_t offset);
+    Result<Node> parse_import(std::string_view directive, const Token& token);
+    Result<Node> parse_include(std::string_view directive, std::uint64_t offset);
+    Result<Node> parse_message(std::string_view rest, std::uint64_t offset);
+    Result<Node> parse_block(std::string_view rest, std::uint64_t offset);
+    Result<std::optional<ExtendsClause>> parse_extends();
+    Result<std::uint64_t> expect_end(std::string_view keyword, std::uint64_t open_offset);
+
+    std::uint64_t line_length(std::uint64_t offset) const noexcept;
+    CompileError syntax_error_to_line_end(std::string message, std::uint64_t offset) const;
+    CompileError condition_error_at(CompileError error, std::uint64_t offset) const;
+    CompileError missing_colon_error(std::string_view keyword, std::string_view argument,
+                                     std::uint64_t offset) const;
+    bool nesting_exceeded() const noexcept { return depth_ > MAX_NESTING_DEPTH; }
+    static CompileError nesting_error();
+
+    std::span<const Token> tokens_;
+    std::string_view source_name_;
+    std::string_view source_text_;
+    std::size_t cursor_ = 0;
+    std::size_t depth_ = 0;
+    bool in_message_ = false;
+    bool in_block_ = false;
+};
+
+// ---- Spans and errors
+
+// From `offset` to the next line feed (a carriage return before it counts)
+// or to the end of the text.
+std::uint64_t Parser::line_length(std::uint64_t offset) const noexcept {
+    if (offset >= source_text_.size()) return 0;
+    const std::size_t end = source_text_.find('\n', offset);
+    return (end == std::string_view::npos ? source_text_.size() : end) - offset;
+}
+
+CompileError Parser::syntax_error_to_line_end(std::string message, std::uint64_t offset) const {
+    return syntax_error_at(std::move(message), source_name_, source_text_, offset,
+                           line_length(offset));
+}
+
+CompileError Parser::condition_error_at(CompileError error, std::uint64_t offset) const {
+    return attach_span(std::move(error), source_name_, source_text_, offset, line_length(offset));
+}
+
+CompileError Parser::missing_colon_error(std::string_view keyword, std::string_view argument,
+                                         std::uint64_t offset) const {
+    if (has_open_string(argument)) {
+        return syntax_error_to_line_end(
+            concat({"unterminated string literal in ", keyword, " condition"}), offset);
+    }
+    return syntax_error_to_line_end(concat({keyword, " directive must end with ':'"}), offset);
+}
+
+CompileError Parser::nesting_error() {
+    return syntax_error(
+        concat({"nesting depth exceeds maximum of ", std::to_string(MAX_NESTING_DEPTH)}));
+}
+
+// ---- Document
+
+// document := frontmatter? blank* extends? body
+Result<Document> Parser::parse_document() {
+    Document document;
+    if (const Token* first = peek(); first && first->kind == TokenKind::FrontmatterDelimiter) {
+        ++cursor_;
+        document.frontmatter.emplace();
+        if (const Token* body = peek(); body && body->kind == TokenKind::FrontmatterBody) {
+            document.frontmatter->assign(body->text);
+            ++cursor_;
+        }
+        if (const Token* close = peek(); close && close->kind == TokenKind::FrontmatterDelimiter) {
+            ++cursor_;
+        }
+    }
+    auto extends = parse_extends();
+    if (!extends) return std::unexpected(std::move(extends.error()));
+    document.extends = std::move(*extends);
+    auto body = parse_body(Terminators::None);
+    if (!body) return std::unexpected(std::move(body.error()));
+    document.body = std::move(*body);
+    return document;
+}
+
+// extends := "@extends" quoted_path, the first token that is not blank text
+Result<std::optional<ExtendsClause>> Parser::parse_extends() {
+    std::size_t index = cursor_;
+    while (index < tokens_.size() && tokens_[index].kind == TokenKind::Text &&
+           trim(tokens_[index].text).empty()) {
+        ++index;
+    }
+    if (index == tokens_.size() || tokens_[index].kind != TokenKind::Directive) return std::nullopt;
+    const Token& token = tokens_[index];
+    const std::string_view directive = trim(token.text);
+    if (!is_extends(directive)) return std::nullopt;
+    cursor_ = index + 1;
+    const std::string_view rest = trim(directive.substr(8));
+    if (rest.empty()) {
+        return std::unexpected(syntax_error_to_line_end(
+            "@extends requires a quoted path: @extends \"./base.zuv\"", token.offset));
+    }
+    auto path = parse_quoted_path(rest);
+    if (!path) return std::unexpected(std::move(path.error()));
+    return ExtendsClause{std::move(*path), token.offset};
+}
+
+// ---- Bodies
+
+// body := (text | interpolation | escaped_brace | directive)*   up to a terminator
+Result<NodeList> Parser::parse_body(Terminators terminators) {
+    std::vector<Node> nodes;
+    while (const Token* token = peek()) {
+        if (token->kind == TokenKind::FrontmatterDelimiter ||
+            token->kind == TokenKind::FrontmatterBody) {
+            ++cursor_;
+            continue;
+        }
+        if (token->kind == TokenKind::Directive && ends_body(trim(token->text), terminators)) break;
+        ++cursor_;
+        auto node = parse_token(*token);
+        if (!node) return std::unexpected(std::move(node.error()));
+        nodes.push_back(std::move(*node));
+    }
+    return NodeList(std::move(nodes));
+}
+
+Result<Node> Parser::parse_token(const Token& token) {
+    switch (token.kind) {
+        case TokenKind::Text:
+        case TokenKind::CodeFenceBody:
+            return TextNode{std::string(token.text), token.offset};
+        case TokenKind::CodeFence: {
+            std::string line;
+            line.reserve(token.text.size() + 1);
+            line.append(token.text).push_back('\n');
+            return TextNode{std::move(line), token.offset};
+        }
+        case TokenKind::EscapedBrace:
+            return EscapedBraceNode{token.offset};
+        case TokenKind::Interpolation: {
+            auto node = parse_interpolation(token.text, token.offset, source_name_, source_text_);
+            if (!node) return std::unexpected(std::move(node.error()));
+            return std::move(*node);
+        }
+        case TokenKind::Directive:
+            return parse_directive(trim(token.text), token);
+        case TokenKind::FrontmatterDelimiter:
+        case TokenKind::FrontmatterBody:
+            break;
+    }
+    throw std::logic_error("parse_token: frontmatter token inside a body");
+}
+
+// The first matching test on the directive text wins.
+Result<Node> Parser::parse_directive(std::string_view directive, const Token& token) {
+    const std::uint64_t offset = token.offset;
+    if (directive.starts_with("@if ")) return parse_if(directive.substr(4), offset);
+    if (directive.starts_with("@for ")) return parse_for(directive.substr(5), offset);
+    if (directive.starts_with("@define ")) return parse_define(directive, offset);
+    if (starts_with_keyword(directive, "@import")) return parse_import(directive, token);
+    if (starts_with_keyword(directive, "@export")) {
+        auto node = parse_export(directive, offset);
+        if (!node) return std::unexpected(std::move(node.error()));
+        return std::move(*node);
+    }
+    if (directive.starts_with("@include ")) return parse_include(directive, offset);
+    if (directive.starts_with("@message ")) return parse_message(directive.substr(9), offset);
+    if (directive.starts_with("@block ")) return parse_block(directive.substr(7), offset);
+    if (directive == "@else") {
+        return std::unexpected(syntax_error_to_line_end(
+            "found '@else' without colon — use '@else:' (with trailing colon)", offset));
+    }
+    if (directive.starts_with("@elseif ") || directive == "@elseif") {
+        return std::unexpected(
+            syntax_error_to_line_end("@elseif must appear inside an @if block", offset));
+    }
+    if (directive.starts_with("@elseif:")) {
+        return std::unexpected(syntax_error_to_line_end(
+            "found '@elseif:' without a condition — use '@elseif <condition>:' (condition "
+            "required)",
+            offset));
+    }
+    if (is_extends(directive)) {
+        return std::unexpected(extends_error_at(
+            "@extends must be the first directive after frontmatter — only one @extends is "
+            "allowed and it must appear before any other content",
+            source_name_, source_text_, offset, token.text.size()));
+    }
+    return std::unexpected(syntax_error_to_line_end(
+        concat({"unknown directive: ", directive,
+                ". Valid directives: @if, @elseif, @else:, @end, @for, @define, @import, @export, "
+                "@include, @message, @block, @extends"}),
+        offset));
+}
+
+Result<std::uint64_t> Parser::expect_end(std::string_view keyword, std::uint64_t open_offset) {
+    const Token* token = peek();
+    if (token != nullptr && token->kind == TokenKind::Directive) {
+        const std::string_view directive = trim(token->text);
+        if (directive == "@end") {
+            ++cursor_;
+            return token->offset;
+        }
+        return std::unexpected(syntax_error_to_line_end(
+            concat({"expected @end to close ", keyword, " block, got '", directive, "'"}),
+            token->offset));
+    }
+    return std::unexpected(syntax_error_at(concat({"unclosed ", keyword, " block (missing @end)"}),
+                                           source_name_, source_text_, open_offset,
+                                           keyword.size()));
+}
+
+// ---- Block directives
+
+// if := "@if" condition ":" body ("@elseif" condition ":" body)* ("@else:" body)? "@end"
+Result<Node> Parser::parse_if(std::string_view rest, std::uint64_t offset) {
+    NestingLevel level(depth_);
+    if (nesting_exceeded()) return std::unexpected(nesting_error());
+    const std::string_view argument = trim(rest);
+    const auto head = strip_trailing_colon(argument);
+    if (!head) return std::unexpected(missing_colon_error("@if", argument, offset));
+    auto condition = parse_condition(*head);
+    if (!condition) return std::unexpected(condition_error_at(std::move(condition.error()), offset));
+    IfNode node{std::move(*condition), {}, {}, std::nullopt, std::nullopt, offset, 0};
+    auto then_body = parse_body(Terminators::ThenBody);
+    if (!then_body) return std::unexpected(std::move(then_body.error()));
+    node.then_body = std::move(*then_body);
+
+    while (const auto directive = peek_directive()) {
+        if (!directive->starts_with("@elseif ")) break;
+        const std::uint64_t branch_offset = peek()->offset;
+        if (node.elseifs.size() == MAX_ELSEIF_BRANCHES) {
+            return std::unexpected(syntax_error_to_line_end(
+                concat({"@if block has more than ", std::to_string(MAX_ELSEIF_BRANCHES),
+                        " @elseif branches"}),
+                branch_offset));
+        }
+        ++cursor_;
+        const std::string_view branch_argument = trim(directive->substr(8));
+        const auto branch_head = strip_trailing_colon(branch_argument);
+        if (!branch_head) {
+            return std::unexpected(missing_colon_error("@elseif", branch_argument, branch_offset));
+        }
+        auto branch_condition = parse_condition(*branch_head);
+        if (!branch_condition) {
+            return std::unexpected(
+                condition_error_at(std::move(branch_condition.error()), branch_offset));
+        }
+        auto body = parse_body(Terminators::ThenBody);
+        if (!body) return std::unexpected(std::move(body.error()));
+        node.elseifs.push_back(
+            ElseIfBranch{std::move(*branch_condition), std::move(*body), branch_offset});
+    }
+
+    if (const auto directive = peek_directive(); directive && *directive == "@else:") {
+        node.else_offset = peek()->offset;
+        ++cursor_;
+        auto else_body = parse_body(Terminators::EndOnly);
+        if (!else_body) return std::unexpected(std::move(else_body.error()));
+        node.else_body = std::move(*else_body);
+    }
+    auto end = expect_end("@if", offset);
+    if (!end) return std::unexpected(std::move(end.error()));
+    node.end_offset = *end;
+    return node;
+}
+
+// for := "@for" (identifier | identifier "," identifier) " in " expr ":" body "@end"
+Result<Node> Parser::parse_for(std::string_view rest, std::uint64_t offset) {
+    NestingLevel level(depth_);
+    if (nesting_exceeded()) return std::unexpected(nesting_error());
+    const std::string_view argument = trim(rest);
+    const auto head = strip_trailing_colon(argument);
+    if (!head) return std::unexpected(missing_colon_error("@for", argument, offset));
+    const std::size_t in = head->find(" in ");
+    if (in == std::string_view::npos) {
+        return std::unexpected(syntax_error_to_line_end(
+            "@for must follow pattern: @for <var> in <iterable>:", offset));
+    }
+    const std::string_view variables = trim(head->substr(0, in));
+    const std::string_view iterable_text = trim(head->substr(in + 4));
+
+    ForNode node{std::string(variables), std::nullopt, NullLiteral{}, {}, offset, 0};
+    if (const std::size_t comma = variables.find(','); comma == std::string_view::npos) {
+        if (!is_identifier(variables)) {
+            return std::unexpected(
+                syntax_error(concat({"invalid loop variable name: '", variables, "'"})));
+        }
+    } else {
+        const std::string_view key = trim(variables.substr(0, comma));
+        const std::string_view value = trim(variables.substr(comma + 1));
+        if (!is_identifier(key)) {
+            return std::unexpected(syntax_error(concat({"invalid key variable name: '", key, "'"})));
+        }
+        if (!is_identifier(value)) {
+            return std::unexpected(
+                syntax_error(concat({"invalid value variable name: '", value, "'"})));
+        }
+        node.var = std::string(value);
+        node.key = std::string(key);
+    }
+
+    auto iterable = parse_directive_expr(iterable_text);
+    if (!iterable) return std::unexpected(condition_error_at(std::move(iterable.error()), offset));
+    if (iterable->is_literal()) {
+        return std::unexpected(syntax_error_to_line_end(
+            concat({"cannot use a literal value as @for iterable: '", iterable_text,
+                    "' — use a variable or function call"}),
+            offset));
+    }
+    node.iterable = std::move(*iterable);
+    auto body = parse_body(Terminators::EndOnly);
+    if (!body) return std::unexpected(std::move(body.error()));
+    node.body = std::move(*body);
+    auto end = expect_end("@for", offset);
+    if (!end) return std::unexpected(std::move(end.error()));
+    node.end_offset = *end;
+    return node;
+}
+
+// define := "@define" identifier "(" params ")" ":" body "@end"
+Result<Node> Parser::parse_define(std::string_view directive, std::uint64_t offset) {
+    NestingLevel level(depth_);
+    if (nesting_exceeded()) return std::unexpected(nesting_error());
+    const std::string_view argument = trim(directive.substr(8));
+    if (!argument.ends_with(':')) {
+        return std::unexpected(syntax_error_to_line_end("@define directive must end with ':'", offset));
+    }
+    const std::string_view header = trim(argument.substr(0, argument.size() - 1));
+    const std::size_t open = header.find('(');
+    if (open == std::string_view::npos) {
+        return std::unexpected(syntax_error_to_line_end(
+            "@define must have parameter list: @define name(params):", offset));
+    }
+    const std::size_t close = header.find(')');
+    if (close == std::string_view::npos) {
+        return std::unexpected(syntax_error_to_line_end("@define: unclosed parenthesis", offset));
+    }
+    const std::string_view name = trim(header.substr(0, open));
+    if (!is_identifier(name)) {
+        return std::unexpected(
+            syntax_error_to_line_end(concat({"invalid function name: '", name, "'"}), offset));
+    }
+    // An identifier holds no ")", so the first one lies after the "(".
+    auto params = parse_params(header.substr(open + 1, close - open - 1), name);
+    if (!params) return std::unexpected(std::move(params.error()));
+
+    FunctionDef node{std::string(name), std::move(*params), {}, offset, 0};
+    auto body = parse_body(Terminators::EndOnly);
+    if (!body) return std::unexpected(std::move(body.error()));
+    node.body = std::move(*body);
+    auto end = expect_end("@define", offset);
+    if (!end) return std::unexpected(std::move(end.error()));
+    node.end_offset = *end;
+    return node;
+}
+
+// import := "@import" ( "{" names "}" "from" quoted_path
+//                     | quoted_path ("as" identifier)? )
+Result<Node> Parser::parse_import(std::string_view directive, const Token& token) {
+    const std::string_view rest = trim(directive.substr(7));
+    if (!rest.starts_with('{')) {
+        auto path = parse_quoted_path(rest);
+        if (!path) return std::unexpected(std::move(path.error()));
+        // The path stood between the quote at 0 and the next one.
+        const std::string_view after = trim(rest.substr(path->size() + 2));
+        if (after.empty()) return ImportNode{MergeImport{std::move(*path)}, token.offset};
+        if (!after.starts_with("as ")) {
+            return std::unexpected(
+                syntax_error(concat({"unexpected text after import path: '", after, "'"})));
+        }
+        const std::string_view alias = trim(after.substr(3));
+        if (!is_identifier(alias)) {
+            return std::unexpected(syntax_error(concat({"invalid import alias: '", alias, "'"})));
+        }
+        return ImportNode{AliasImport{std::move(*path), std::string(alias)}, token.offset};
+    }
+
+    const std::size_t close = rest.find('}');
+    if (close == std::string_view::npos) {
+        return std::unexpected(syntax_error("unclosed { in selective import"));
+    }
+    SelectiveImport import;
+    std::string_view names = rest.substr(1, close - 1);
+    while (true) {
+        const std::size_t comma = names.find(',');
+        const std::string_view name = trim(names.substr(0, comma));
+        if (!name.empty()) {
+            // Directive texts are views into the token text, which starts at the token's offset.
+            import.name_offsets.push_back(token.offset +
+                                          static_cast<std::uint64_t>(name.data() - token.text.data()));
+            import.names.emplace_back(name);
+        }
+        if (comma == std::string_view::npos) break;
+        names.remove_prefix(comma + 1);
+    }
+    for (const std::string& name : import.names) {
+        if (!is_identifier(name)) {
+            return std::unexpected(syntax_error(concat({"invalid import name: '", name, "'"})));
+        }
+    }
+    const std::string_view after = trim(rest.substr(close + 1));
+    if (!after.starts_with("from ") && !after.starts_with("from\t")) {
+        return std::unexpected(syntax_error("selective import requires 'from' keyword"));
+    }
+    auto path = parse_quoted_path(trim(after.substr(5)));
+    if (!path) return std::unexpected(std::move(path.error()));
+    import.path = std::move(*path);
+    return ImportNode{std::move(import), token.offset};
+}
+
+// include := "@include" identifier
+Result<Node> Parser::parse_include(std::string_view directive, std::uint64_t offset) {
+    const std::string_view alias = trim(directive.substr(9));
+    if (!is_identifier(alias)) {
+        return std::unexpected(
+            syntax_error_to_line_end(concat({"invalid include alias: '", alias, "'"}), offset));
+    }
+    return IncludeNode{std::string(alias), offset};
+}
+
+// message := "@message" (role_word | "{{" expr "}}") ":" body "@end"
+Result<Node> Parser::parse_message(std::string_view rest, std::uint64_t offset) {
+    if (in_message_) {
+        return std::unexpected(syntax_error_to_line_end(
+            "@message blocks cannot be nested inside another @message block", offset));
+    }
+    const std::string_view argument = trim(rest);
+    const auto head = strip_trailing_colon(argument);
+    if (!head) return std::unexpected(missing_colon_error("@message", argument, offset));
+    const std::string_view role_text = trim(*head);
+
+    MessageNode node{NullLiteral{}, {}, offset};
+    if (role_text.size() >= 4 && role_text.starts_with("{{") && role_text.ends_with("}}")) {
+        auto role = parse_directive_expr(trim(role_text.substr(2, role_text.size() - 4)));
+        if (!role) return std::unexpected(condition_error_at(std::move(role.error()), offset));
+        node.role = std::move(*role);
+    } else if (role_text.empty()) {
+        return std::unexpected(syntax_error_to_line_end(
+            "@message role must not be empty — use e.g. @message system:", offset));
+    } else {
+        node.role = StringLiteral{std::string(role_text)};
+    }
+
+    // The level is entered only now, after the role.
+    NestingLevel level(depth_);
+    if (nesting_exceeded()) return std::unexpected(nesting_error());
+    FlagScope inside(in_message_);
+    auto body = parse_body(Terminators::EndOnly);
+    if (!body) return std::unexpected(std::move(body.error()));
+    node.body = std::move(*body);
+    auto end = expect_end("@message", offset);
+    if (!end) return std::unexpected(std::move(end.error()));
+    return node;
+}
+
+// block := "@block" identifier ":" body "@end"      top level only
+Result<Node> Parser::parse_block(std::string_view rest, std::uint64_t offset) {
+    if (in_block_) {
+        return std::unexpected(
+            syntax_error_to_line_end("@block cannot be nested inside another @block", offset));
+    }
+    if (in_message_) {
+        return std::unexpected(
+            syntax_error_to_line_end("@block cannot be nested inside a @message block", offset));
+    }
+    if (depth_ > 0) {
+        return std::unexpected(syntax_error_to_line_end(
+            "@block is top-level only — it cannot appear inside @if, @for, or @define", offset));
+    }
+    const std::string_view argument = trim(rest);
+    const auto head = strip_trailing_colon(argument);
+    if (!head) return std::unexpected(missing_colon_error("@block", argument, offset));
+    const std::string_view name = trim(*head);
+    if (name.empty()) {
+        return std::unexpected(syntax_error_to_line_end(
+            "@block name must not be empty — use e.g. @block instructions:", offset));
+    }
+    if (!is_identifier(name)) {
+        return std::unexpected(syntax_error_to_line_end(
+            concat({"invalid @block name: '", name, "' — must be a valid identifier"}), offset));
+    }
+
+    NestingLevel level(depth_);
+    if (nesting_exceeded()) return std::unexpected(nesting_error());
+    FlagScope inside(in_block_);
+    BlockNode node{std::string(name), {}, offset};
+    auto body = parse_body(Terminators::EndOnly);
+    if (!body) return std::unexpected(std::move(body.error()));
+    node.body = std::move(*body);
+    auto end = expect_end("@block", offset);
+    if (!end) return std::unexpected(std::move(end.error()));
+    return node;
+}
+
+}  // namespace
+
+Result<Document> parse_document(std::span<const Token> tokens, std::string_view source_name,
+                                std::string_view source_text) {
+    return Parser(tokens, source_name, source_text).parse_document();
+}
+
+}  // namespace zuv

@@ -1,0 +1,31 @@
+// Parser: the token list of one template -> its `Document`.
+//
+// A recursive descent over tokens: the frontmatter text, an optional leading
+// `@extends` clause, then the body with every directive block nested.
+// Expression, condition and argument texts go to `parser_helpers`. Parsing
+// stops at the first error; most errors carry the span of their directive
+// line.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "error.hpp"
+#include "lexer.hpp"
+#include "syntax_tree.hpp"
+
+namespace zuv {
+
+// Blocks (`@if`, `@for`, `@define`, `@message`, `@block`) open at once; a
+// 65th is a spanless syntax error. Bounds the parser's recursion.
+inline constexpr std::size_t MAX_NESTING_DEPTH = 64;
+// `@elseif` branches of one `@if`; a 257th is a syntax error at its line.
+inline constexpr std::size_t MAX_ELSEIF_BRANCHES = 256;
+
+// `source_name` and `source_text` (the whole template the tokens were made
+// from) serve only error spans. The document owns all its texts.
+Result<Document> parse_document(std::span<const Token> tokens, std::string_view source_name,
+                                std::string_view source_text);
+
+}  // namespace zuv

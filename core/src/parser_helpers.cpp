@@ -1,0 +1,703 @@
+// Conditions, directive expressions, call arguments and directive arguments.
+//
+// Every function here works on a text already cut out of its directive line
+// and scans it a bounded number of times. The one recursion that input can
+// drive deep is that of nested call arguments, which `MAX_CALL_NESTING_DEPTH`
+// cuts off; conditions nest only two levels ("||" over "&&").
+#include "parser_helpers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <expected>
+#include <initializer_list>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/number_text.hpp"
+#include "platform/unicode.hpp"
+
+namespace zuv {
+
+namespace {
+
+using unicode::trim;
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    std::string out;
+    out.reserve(size);
+    for (std::string_view part : parts) out += part;
+    return out;
+}
+
+CompileError fail(std::initializer_list<std::string_view> parts) {
+    return syntax_error(concat(parts));
+}
+
+bool is_quote(char c) noexcept { return c == '"' || c == '\''; }
+
+// Byte-wise walk that knows which characters stand outside strings and
+// parentheses. Every character it reacts to is ASCII, and UTF-8 never uses
+// ASCII bytes inside a multi-byte character, so bytes suffice.
+class TopLevelScan {
+public:
+    explicit TopLevelScan(bool track_parens = true) noexcept : track_parens_(track_parens) {}
+
+    // Feeds the next byte; true when it stands outside strings at depth 0
+    // and is neither a quote nor a parenthesis.
+    bool step(char c) noexcept {
+        if (quote_ != 0) {
+            if (escaped_) {
+                escaped_ = false;
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (c == quote_) {
+                quote_ = 0;
+            }
+            return false;
+        }
+        if (is_quote(c)) {
+            quote_ = c;
+            return false;
+        }
+        if (track_parens_ && c == '(') {
+            ++depth_;
+            return false;
+        }
+        if (track_parens_ && c == ')') {
+            if (depth_ > 0) --depth_;
+            return false;
+        }
+        return depth_ == 0;
+    }
+
+    std::size_t depth() const noexcept { return depth_; }
+    bool in_string() const noexcept { return quote_ != 0; }
+
+private:
+    bool track_parens_;
+    std::size_t depth_ = 0;
+    char quote_ = 0;
+    bool escaped_ = false;
+};
+
+// Pieces between top-level occurrences of `separator`, untrimmed.
+std::vector<std::string_view> split_top_level_char(std::string_view text, char separator,
+                                                   bool track_parens = true) {
+    std::vector<std::string_view> pieces;
+    TopLevelScan scan(track_parens);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (scan.step(text[i]) && text[i] == separator) {
+            pieces.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+struct Comparison {
+    std::size_t position;
+    bool equal;  // "==" rather than "!="
+};
+
+// The first top-level "==" or "!=".
+std::optional<Comparison> find_comparison(std::string_view text) noexcept {
+    TopLevelScan scan;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (scan.step(text[i]) && text[i + 1] == '=' && (text[i] == '=' || text[i] == '!')) {
+            return Comparison{i, text[i] == '='};
+        }
+    }
+    return std::nullopt;
+}
+
+bool has_top_level_char(std::string_view text, char wanted) noexcept {
+    TopLevelScan scan;
+    for (char c : text) {
+        if (scan.step(c) && c == wanted) return true;
+    }
+    return false;
+}
+
+// A quoted text whose closing quote, the same as the opening one, is not
+// escaped: an even number of backslashes (none included) stands before it.
+bool is_closed_string_literal(std::string_view text) noexcept {
+    if (text.size() < 2 || !is_quote(text.front()) || text.back() != text.front()) return false;
+    std::size_t backslashes = 0;
+    for (std::size_t i = text.size() - 2; i >= 1 && text[i] == '\\'; --i) ++backslashes;
+    return backslashes % 2 == 0;
+}
+
+std::string_view inside_quotes(std::string_view literal) noexcept {
+    return literal.substr(1, literal.size() - 2);
+}
+
+std::optional<Expr> keyword_literal(std::string_view text) {
+    if (text == "true") return Expr{BoolLiteral{true}};
+    if (text == "false") return Expr{BoolLiteral{false}};
+    if (text == "null") return Expr{NullLiteral{}};
+    return std::nullopt;
+}
+
+std::optional<CallArg> keyword_arg(std::string_view text) {
+    if (text == "true") return CallArg{BoolLiteral{true}};
+    if (text == "false") return CallArg{BoolLiteral{false}};
+    if (text == "null") return CallArg{NullLiteral{}};
+    return std::nullopt;
+}
+
+std::string segment_count_reason() {
+    return concat({"dot path exceeds maximum segment count of ", std::to_string(MAX_DOT_PATH_SEGMENTS)});
+}
+
+// Splits a dot path and checks it, giving the reason on failure. The dots are
+// counted first so that a path far over the limit is refused unsplit.
+std::expected<DotPathExpr, std::string> read_dot_path(std::string_view text) {
+    std::size_t segments = 1;
+    for (char c : text) segments += c == '.' ? 1 : 0;
+    if (segments > MAX_DOT_PATH_SEGMENTS) return std::unexpected(segment_count_reason());
+    // Every dot splits, inside quotes too.
+    std::vector<std::string_view> pieces;
+    pieces.reserve(segments);
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = text.find('.', start);
+        pieces.push_back(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (auto reason = check_dot_path(pieces)) return std::unexpected(std::move(*reason));
+    DotPathExpr path;
+    path.root = std::string(trim(pieces.front()));
+    path.fields.reserve(pieces.size() - 1);
+    for (std::size_t i = 1; i < pieces.size(); ++i) path.fields.emplace_back(trim(pieces[i]));
+    return path;
+}
+
+CompileError dot_path_error(std::string_view what, std::string_view text, std::string_view reason) {
+    return fail({"invalid dot-path in ", what, ": '", text, "' — ", reason});
+}
+
+// `after_open` is the text after a call's "(", ending with its ")".
+Result<std::vector<CallArg>> call_arguments(std::string_view after_open, std::size_t depth) {
+    return parse_call_args(after_open.substr(0, after_open.size() - 1), depth);
+}
+
+}  // namespace
+
+bool is_identifier(std::string_view text) noexcept {
+    if (text.empty()) return false;
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (!letter(text.front())) return false;
+    for (char c : text.substr(1)) {
+        if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+    }
+    return true;
+}
+
+// ---- Conditions --------------------------------------------------------------
+
+namespace {
+
+CompileError operand_limit_error(std::size_t count) {
+    return fail({"logical expression has ", std::to_string(count), " operands, exceeding maximum of ",
+                 std::to_string(MAX_CONDITION_OPERANDS)});
+}
+
+// The comparisons between top-level "&&". A condition over the operand limit
+// is still parsed to its end, because an error in any operand comes before
+// the limit error, but then (`keep` false) its operands are not held: a long
+// line costs no more than its pieces.
+Result<Condition> and_of(std::span<const std::string_view> pieces, bool keep) {
+    if (pieces.size() == 1) return parse_comparison(pieces.front());
+    AndCondition all;
+    if (keep) all.operands.reserve(pieces.size());
+    for (std::string_view piece : pieces) {
+        const std::string_view operand = trim(piece);
+        if (operand.empty()) return std::unexpected(fail({"empty operand in '&&' expression"}));
+        auto parsed = parse_comparison(operand);
+        if (!parsed) return parsed;
+        if (keep) all.operands.push_back(std::move(*parsed));
+    }
+    return Condition{std::move(all)};
+}
+
+}  // namespace
+
+// condition := and_condition ("||" and_condition)*
+Result<Condition> parse_condition(std::string_view text) {
+    const std::string_view trimmed = trim(text);
+    const std::vector<std::string_view> pieces = split_top_level(trimmed, "||");
+    // The leaves are known from the split alone: each "&&" piece is one.
+    std::vector<std::vector<std::string_view>> groups;
+    groups.reserve(pieces.size());
+    std::size_t leaves = 0;
+    for (std::string_view piece : pieces) {
+        groups.push_back(split_top_level(trim(piece), "&&"));
+        leaves += groups.back().size();
+    }
+    const bool keep = leaves <= MAX_CONDITION_OPERANDS;
+    if (pieces.size() == 1) {
+        auto single = and_of(groups.front(), keep);
+        if (single && !keep) return std::unexpected(operand_limit_error(leaves));
+        return single;
+    }
+    OrCondition any;
+    if (keep) any.operands.reserve(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (trim(pieces[i]).empty()) return std::unexpected(fail({"empty operand in '||' expression"}));
+        auto parsed = and_of(groups[i], keep);
+        if (!parsed) return parsed;
+        if (keep) any.operands.push_back(std::move(*parsed));
+    }
+    if (!keep) return std::unexpected(operand_limit_error(leaves));
+    return Condition{std::move(any)};
+}
+
+// and_condition := comparison ("&&" comparison)*
+Result<Condition> parse_and_condition(std::string_view text) {
+    return and_of(split_top_level(text, "&&"), true);
+}
+
+namespace {
+
+// negation := "!" expr
+Result<Condition> parse_negation(std::string_view text) {
+    if (text.size() > 1 && text[1] == '!') {
+        return std::unexpected(fail({"double negation is not supported"}));
+    }
+    const std::string_view rest = text.substr(1);
+    if (find_comparison(rest)) {
+        return std::unexpected(fail(
+            {"cannot combine negation with comparison; use @if var != 'value': instead"}));
+    }
+    const std::string_view operand = trim(rest);
+    if (operand.empty()) return std::unexpected(fail({"expected variable name after '!'"}));
+    auto expr = parse_directive_expr(operand);
+    if (!expr) return std::unexpected(std::move(expr.error()));
+    if (expr->is_literal()) {
+        return std::unexpected(
+            fail({"cannot use a literal value after '!' — use a variable or function call"}));
+    }
+    return Condition{NotCondition{std::move(*expr)}};
+}
+
+}  // namespace
+
+// comparison := "!" expr | expr ("==" | "!=") expr | expr
+Result<Condition> parse_comparison(std::string_view text) {
+    const std::string_view trimmed = trim(text);
+    if (!trimmed.empty() && trimmed.front() == '!') return parse_negation(trimmed);
+    if (auto comparison = find_comparison(trimmed)) {
+        const std::string_view op = comparison->equal ? "==" : "!=";
+        const std::string_view left = trim(trimmed.substr(0, comparison->position));
+        const std::string_view right = trim(trimmed.substr(comparison->position + 2));
+        if (left.empty()) return std::unexpected(fail({"expected expression before '", op, "'"}));
+        if (right.empty()) return std::unexpected(fail({"expected value after '", op, "'"}));
+        auto lhs = parse_directive_expr(left);
+        if (!lhs) return std::unexpected(std::move(lhs.error()));
+        auto rhs = parse_directive_expr(right);
+        if (!rhs) return std::unexpected(std::move(rhs.error()));
+        if (comparison->equal) return Condition{EqCondition{std::move(*lhs), std::move(*rhs)}};
+        return Condition{NeCondition{std::move(*lhs), std::move(*rhs)}};
+    }
+    if (has_top_level_char(trimmed, '=')) {
+        return std::unexpected(fail({"use '==' for comparison, not '='"}));
+    }
+    auto expr = parse_directive_expr(trimmed);
+    if (!expr) return std::unexpected(std::move(expr.error()));
+    if (expr->is_literal()) {
+        return std::unexpected(fail(
+            {"cannot use a literal value in @if condition — use a variable or function call"}));
+    }
+    return Condition{TruthyCondition{std::move(*expr)}};
+}
+
+// ---- Directive expressions -------------------------------------------------
+
+namespace {
+
+// qualified_call := identifier "." identifier "(" args ")"
+Result<Expr> parse_qualified_call(std::string_view text, std::size_t dot, std::size_t open) {
+    const std::string_view ns = trim(text.substr(0, dot));
+    const std::string_view name = trim(text.substr(dot + 1, open - dot - 1));
+    if (!is_identifier(ns)) {
+        return std::unexpected(fail({"invalid namespace in qualified call: '", ns, "'"}));
+    }
+    if (!is_identifier(name)) {
+        return std::unexpected(fail({"invalid function name in qualified call: '", name, "'"}));
+    }
+    const std::string_view after = trim(text.substr(open + 1));
+    if (!after.ends_with(')')) {
+        return std::unexpected(fail({"unclosed parenthesis in qualified call expression"}));
+    }
+    auto args = call_arguments(after, 0);
+    if (!args) return std::unexpected(std::move(args.error()));
+    return Expr{QualifiedCallExpr{std::string(ns), std::string(name), std::move(*args)}};
+}
+
+// call := identifier "(" args ")"
+Result<Expr> parse_plain_call(std::string_view text, std::size_t open) {
+    const std::string_view name = trim(text.substr(0, open));
+    if (!is_identifier(name)) {
+        return std::unexpected(fail({"invalid function name in directive expression: '", name, "'"}));
+    }
+    const std::string_view after = trim(text.substr(open + 1));
+    if (!after.ends_with(')')) {
+        return std::unexpected(fail({"unclosed parenthesis in directive expression"}));
+    }
+    auto args = call_arguments(after, 0);
+    if (!args) return std::unexpected(std::move(args.error()));
+    return Expr{CallExpr{std::string(name), std::move(*args)}};
+}
+
+}  // namespace
+
+// expr := string | "true" | "false" | "null" | number
+//       | qualified_call | dot_path | call | identifier
+Result<Expr> parse_directive_expr(std::string_view text) {
+    const std::string_view t = trim(text);
+    if (t.empty()) return std::unexpected(fail({"expected an expression"}));
+    if (is_closed_string_literal(t)) {
+        return Expr{StringLiteral{unescape_string_literal(inside_quotes(t))}};
+    }
+    if (is_quote(t.front())) {
+        return std::unexpected(fail({"unterminated string literal in directive expression"}));
+    }
+    if (auto literal = keyword_literal(t)) return std::move(*literal);
+    if (starts_like_number(t)) {
+        if (auto number = parse_number(t)) {
+            if (!std::isfinite(number->value)) {
+                return std::unexpected(
+                    fail({"NaN and infinity are not valid directive expression values"}));
+            }
+            return Expr{NumberLiteral{number->value}};
+        }
+    }
+    const std::size_t dot = t.find('.');
+    const std::size_t open = t.find('(');
+    if (dot != std::string_view::npos && (open == std::string_view::npos || dot < open)) {
+        if (open != std::string_view::npos) return parse_qualified_call(t, dot, open);
+        auto path = read_dot_path(t);
+        if (!path) return std::unexpected(dot_path_error("directive expression", t, path.error()));
+        return Expr{std::move(*path)};
+    }
+    if (open != std::string_view::npos) return parse_plain_call(t, open);
+    if (is_identifier(t)) return Expr{VariableExpr{std::string(t)}};
+    return std::unexpected(fail({"invalid expression in directive: '", t,
+                                 "' — expected a variable, function call, or literal"}));
+}
+
+// ---- Call arguments ----------------------------------------------------------
+
+// args := (arg ("," arg)* ","?)?
+Result<std::vector<CallArg>> parse_call_args(std::string_view text, std::size_t depth) {
+    if (depth > MAX_CALL_NESTING_DEPTH) {
+        return std::unexpected(fail({"nested function call depth exceeds maximum of ",
+                                     std::to_string(MAX_CALL_NESTING_DEPTH)}));
+    }
+    const std::string_view t = trim(text);
+    std::vector<CallArg> args;
+    if (t.empty()) return args;
+    const std::vector<std::string_view> pieces = split_top_level_char(t, ',');
+    args.reserve(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        // A trailing comma leaves an empty last piece, which is no argument.
+        if (i + 1 == pieces.size() && trim(pieces[i]).empty()) break;
+        auto arg = parse_call_arg(pieces[i], depth);
+        if (!arg) return std::unexpected(std::move(arg.error()));
+        args.push_back(std::move(*arg));
+    }
+    return args;
+}
+
+// arg := string | call | "true" | "false" | "null" | number | dot_path | identifier
+Result<CallArg> parse_call_arg(std::string_view text, std::size_t depth) {
+    const std::string_view t = trim(text);
+    if (is_closed_string_literal(t)) {
+        return CallArg{StringLiteral{unescape_string_literal(inside_quotes(t))}};
+    }
+    if (const std::size_t open = t.find('('); open != std::string_view::npos) {
+        const std::string_view name = trim(t.substr(0, open));
+        if (!is_identifier(name)) {
+            return std::unexpected(fail({"invalid function name in argument: '", name, "'"}));
+        }
+        const std::string_view after = t.substr(open + 1);
+        if (!after.ends_with(')')) {
+            return std::unexpected(fail({"unclosed parenthesis in nested function call"}));
+        }
+        auto args = call_arguments(after, depth + 1);
+        if (!args) return std::unexpected(std::move(args.error()));
+        return CallArg{CallExpr{std::string(name), std::move(*args)}};
+    }
+    if (auto literal = keyword_arg(t)) return std::move(*literal);
+    if (starts_like_number(t)) {
+        auto number = parse_number(t);
+        if (!number) return std::unexpected(fail({"invalid numeric argument: '", t, "'"}));
+        if (!std::isfinite(number->value)) {
+            return std::unexpected(fail({"NaN and infinity are not valid argument values: '", t, "'"}));
+        }
+        return CallArg{NumberLiteral{number->value}};
+    }
+    if (t.find('.') != std::string_view::npos) {
+        auto path = read_dot_path(t);
+        if (!path) return std::unexpected(dot_path_error("argument", t, path.error()));
+        return CallArg{std::move(*path)};
+    }
+    if (is_identifier(t)) return CallArg{VariableExpr{std::string(t)}};
+    return std::unexpected(fail({"invalid function argument: '", t, "'"}));
+}
+
+// ---- Smaller operations ----------------------------------------------------
+
+std::vector<std::string_view> split_top_level(std::string_view text, std::string_view op) {
+    std::vector<std::string_view> pieces;
+    if (op.size() != 2) return {text};
+    TopLevelScan scan;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (scan.step(text[i]) && text[i] == op[0] && text[i + 1] == op[1]) {
+            pieces.push_back(text.substr(start, i - start));
+            start = i + 2;
+            ++i;  // the operator's second character is not examined again
+        }
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+std::size_t count_condition_operands(const Condition& condition) noexcept {
+    auto sum = [](const std::vector<Condition>& operands) {
+        std::size_t total = 0;
+        for (const Condition& operand : operands) total += count_condition_operands(operand);
+        return total;
+    };
+    if (const auto* all = std::get_if<AndCondition>(&condition)) return sum(all->operands);
+    if (const auto* any = std::get_if<OrCondition>(&condition)) return sum(any->operands);
+    return 1;
+}
+
+bool starts_like_number(std::string_view text) noexcept {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (text.empty()) return false;
+    if (digit(text[0])) return true;
+    return text.size() > 1 && text[0] == '-' && digit(text[1]);
+}
+
+std::optional<std::string> check_dot_path(std::span<const std::string_view> segments) {
+    if (segments.size() > MAX_DOT_PATH_SEGMENTS) return segment_count_reason();
+    for (std::string_view segment : segments) {
+        const std::string_view name = trim(segment);
+        if (!is_identifier(name)) {
+            return concat({"each segment must be a valid identifier (got '", name, "')"});
+        }
+    }
+    return std::nullopt;
+}
+
+std::string unescape_string_literal(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size()) {
+            const char next = text[i + 1];
+            if (next == '"' || next == '\'' || next == '\\') {
+                out += next;
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::vector<std::string> collect_trimmed(std::span<const std::string_view> pieces) {
+    std::vector<std::string> out;
+    out.reserve(pieces.size());
+    for (std::string_view piece : pieces) out.emplace_back(trim(piece));
+    return out;
+}
+
+// ---- Directive arguments -----------------------------------------------------
+
+// quoted_path := '"' (any character but '"')* '"'
+Result<std::string> parse_quoted_path(std::string_view text) {
+    const std::string_view t = trim(text);
+    if (!t.starts_with('"')) return std::unexpected(fail({"expected quoted path, got: ", t}));
+    const std::size_t close = t.find('"', 1);
+    if (close == std::string_view::npos) return std::unexpected(fail({"unclosed quote in path"}));
+    return std::string(t.substr(1, close - 1));
+}
+
+bool starts_with_keyword(std::string_view text, std::string_view keyword) noexcept {
+    if (!text.starts_with(keyword)) return false;
+    if (text.size() == keyword.size()) return true;
+    const char next = text[keyword.size()];
+    return next == '\t' || next == ' ' || next == '{';
+}
+
+namespace {
+
+// The first "=" outside strings that is not followed by another "=".
+std::size_t find_default_sign(std::string_view piece) noexcept {
+    TopLevelScan scan(false);
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        if (scan.step(piece[i]) && piece[i] == '=' && (i + 1 == piece.size() || piece[i + 1] != '=')) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// default := string | "true" | "false" | "null" | number (finite)
+std::optional<Expr> parse_default_literal(std::string_view text) {
+    if (is_closed_string_literal(text)) {
+        return Expr{StringLiteral{unescape_string_literal(inside_quotes(text))}};
+    }
+    if (auto literal = keyword_literal(text)) return literal;
+    if (auto number = parse_number(text); number && std::isfinite(number->value)) {
+        return Expr{NumberLiteral{number->value}};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// params := (param ("," param)*)?      empty pieces are skipped
+// param  := identifier ("=" default)?
+Result<std::vector<Param>> parse_params(std::string_view text, std::string_view function_name) {
+    std::vector<Param> params;
+    std::unordered_set<std::string_view> seen;
+    bool optional_seen = false;
+    for (std::string_view raw : split_top_level_char(text, ',', false)) {
+        const std::string_view piece = trim(raw);
+        if (piece.empty()) continue;
+        Param param;
+        std::string_view name = piece;
+        if (const std::size_t sign = find_default_sign(piece); sign != std::string_view::npos) {
+            name = trim(piece.substr(0, sign));
+            const std::string_view default_text = trim(piece.substr(sign + 1));
+            if (!is_identifier(name)) return std::unexpected(fail({"invalid parameter name: '", name, "'"}));
+            param.default_value = parse_default_literal(default_text);
+            if (!param.default_value) {
+                return std::unexpected(fail({"invalid default value for parameter '", name, "': '",
+                                             default_text,
+                                             "' — must be a string, number, boolean, or null"}));
+            }
+            optional_seen = true;
+        } else {
+            if (!is_identifier(name)) return std::unexpected(fail({"invalid parameter name: '", name, "'"}));
+            if (optional_seen) {
+                return std::unexpected(fail({"required parameter '", name,
+                                             "' cannot follow an optional parameter in @define ",
+                                             function_name}));
+            }
+        }
+        if (!seen.insert(name).second) {
+            return std::unexpected(
+                fail({"duplicate parameter name '", name, "' in @define ", function_name}));
+        }
+        param.name = std::string(name);
+        params.push_back(std::move(param));
+    }
+    return params;
+}
+
+// export := "@export" ( "*" " "? "from " quoted_path
+//                     | name " from " quoted_path
+//                     | name )
+Result<ExportNode> parse_export(std::string_view text, std::uint64_t offset) {
+    const std::string_view rest = trim(text.substr(std::min<std::size_t>(text.size(), 7)));
+    for (std::string_view lead : {std::string_view("* from "), std::string_view("*from ")}) {
+        if (rest.starts_with(lead)) {
+            auto path = parse_quoted_path(rest.substr(lead.size()));
+            if (!path) return std::unexpected(std::move(path.error()));
+            return ExportNode{WildcardExport{std::move(*path)}, offset};
+        }
+    }
+    // Only the first three space-separated pieces matter.
+    const std::size_t first_space = rest.find(' ');
+    if (first_space != std::string_view::npos) {
+        const std::size_t second_space = rest.find(' ', first_space + 1);
+        if (second_space != std::string_view::npos &&
+            rest.substr(first_space + 1, second_space - first_space - 1) == "from") {
+            const std::string_view name = rest.substr(0, first_space);
+            std::string_view third = rest.substr(second_space + 1);
+            third = third.substr(0, third.find(' '));
+            if (!is_identifier(name)) return std::unexpected(fail({"invalid re-export name: '", name, "'"}));
+            auto path = parse_quoted_path(third);
+            if (!path) return std::unexpected(std::move(path.error()));
+            return ExportNode{ReExport{std::string(name), std::move(*path)}, offset};
+        }
+    }
+    if (rest.empty()) return std::unexpected(fail({"@export requires a name"}));
+    if (!is_identifier(rest)) return std::unexpected(fail({"invalid export name: '", rest, "'"}));
+    return ExportNode{NameExport{std::string(rest)}, offset};
+}
+
+// interpolation := identifier | name "(" args ")"
+//                | identifier "." identifier "(" args ")" | dot_path
+Result<InterpolationNode> parse_interpolation(std::string_view text, std::uint64_t offset,
+                                              std::string_view source_name,
+                                              std::string_view source_text) {
+    const std::string_view t = trim(text);
+    auto refuse = [&](std::string message) {
+        return std::unexpected(
+            syntax_error_at(std::move(message), source_name, source_text, offset, t.size()));
+    };
+    auto node = [&](Expr expr) { return InterpolationNode{std::move(expr), offset, t.size()}; };
+    const std::size_t dot = t.find('.');
+    const std::size_t open = t.find('(');
+    if (dot == std::string_view::npos && open == std::string_view::npos) {
+        if (is_identifier(t)) return node(VariableExpr{std::string(t)});
+        return refuse(concat({"invalid interpolation expression '", t,
+                              "': use a variable name, function call like func(), or dot path like "
+                              "obj.field. To output a literal `{{` in the document, escape it as "
+                              "`\\{{`."}));
+    }
+    if (dot != std::string_view::npos && open == std::string_view::npos) {
+        auto path = read_dot_path(t);
+        if (!path) return refuse(dot_path_error("interpolation", t, path.error()).detail);
+        return node(std::move(*path));
+    }
+    const bool qualified = dot != std::string_view::npos && dot < open;
+    std::string_view ns;
+    if (qualified) {
+        ns = trim(t.substr(0, dot));
+        if (!is_identifier(ns)) {
+            return refuse(concat({"invalid namespace in qualified call: '", ns,
+                                  "' — must be a valid identifier"}));
+        }
+    }
+    // A plain call's name is not examined here: the validator reports it.
+    const std::size_t name_start = qualified ? dot + 1 : 0;
+    const std::string_view name = trim(t.substr(name_start, open - name_start));
+    if (qualified && !is_identifier(name)) {
+        return refuse(concat({"invalid function name in qualified call: '", name,
+                              "' — must be a valid identifier"}));
+    }
+    const std::string_view after = trim(t.substr(open + 1));
+    if (!after.ends_with(')')) return refuse("unclosed parenthesis in function call");
+    auto args = call_arguments(after, 0);
+    if (!args) return std::unexpected(std::move(args.error()));
+    if (qualified) return node(QualifiedCallExpr{std::string(ns), std::string(name), std::move(*args)});
+    return node(CallExpr{std::string(name), std::move(*args)});
+}
+
+std::optional<std::string_view> strip_trailing_colon(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    TopLevelScan scan;
+    std::size_t colon = std::string_view::npos;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (scan.step(text[i]) && text[i] == ':') colon = i;
+    }
+    if (colon == std::string_view::npos || scan.depth() > 0) return std::nullopt;
+    if (!trim(text.substr(colon + 1)).empty()) return std::nullopt;
+    return text.substr(0, colon);
+}
+
+}  // namespace zuv
