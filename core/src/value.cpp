@@ -1,0 +1,313 @@
+// Runtime values: construction, display text, equality and truthiness.
+#include "value.hpp"
+
+#include "platform/json.hpp"
+#include "platform/number_text.hpp"
+#include "platform/yaml.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace zuv {
+
+namespace {
+
+const std::string& empty_text() {
+    static const std::string empty;
+    return empty;
+}
+
+const ValueArray& empty_array() {
+    static const ValueArray empty;
+    return empty;
+}
+
+const ValueObject& empty_object() {
+    static const ValueObject empty;
+    return empty;
+}
+
+[[noreturn]] void wrong_kind(const char* wanted, ValueKind held) {
+    throw std::logic_error(std::string("Value: expected ") + wanted + ", holds " +
+                           std::string(type_name(held)));
+}
+
+void append_array(std::string& out, const ValueArray& items) {
+    bool first = true;
+    for (const Value& item : items) {
+        if (!first) out += ", ";
+        first = false;
+        append_display(out, item);
+    }
+}
+
+void append_object(std::string& out, const ValueObject& entries) {
+    bool first = true;
+    for (const auto& [key, item] : entries) {
+        if (!first) out += ", ";
+        first = false;
+        out += key;
+        out += ": ";
+        append_display(out, item);
+    }
+}
+
+bool arrays_equal(const ValueArray& left, const ValueArray& right) {
+    if (left.size() != right.size()) return false;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (!value_equal(left[i], right[i])) return false;
+    }
+    return true;
+}
+
+// Both maps are sorted by key, so with equal sizes their key sets match
+// exactly when the keys match pairwise.
+bool objects_equal(const ValueObject& left, const ValueObject& right) {
+    if (left.size() != right.size()) return false;
+    auto r = right.begin();
+    for (const auto& [key, item] : left) {
+        if (r->first != key || !value_equal(item, r->second)) return false;
+        ++r;
+    }
+    return true;
+}
+
+std::string depth_limit_text() {
+    return "value nesting exceeds maximum depth of " + std::to_string(MAX_VALUE_DEPTH);
+}
+
+Result<Value> array_from_json(const json::Array& items, std::size_t depth) {
+    ValueArray out;
+    out.reserve(items.size());
+    for (const json::Value& item : items) {
+        auto converted = value_from_json(item, depth + 1);
+        if (!converted) return std::unexpected(std::move(converted.error()));
+        out.push_back(std::move(*converted));
+    }
+    return Value::array(std::move(out));
+}
+
+Result<Value> object_from_json(const json::Object& members, std::size_t depth) {
+    ValueObject out;
+    for (const auto& [key, member] : members) {
+        auto converted = value_from_json(member, depth + 1);
+        if (!converted) return std::unexpected(std::move(converted.error()));
+        // Members arrive in byte order, which is the map's own order.
+        out.emplace_hint(out.end(), key, std::move(*converted));
+    }
+    return Value::object(std::move(out));
+}
+
+// The kind a refused mapping key is named by.
+std::string_view yaml_key_kind(const YamlValue& key) {
+    switch (key.kind()) {
+        case YamlKind::Null: return "null";
+        case YamlKind::Bool: return "boolean";
+        case YamlKind::Number: return "integer/float";
+        case YamlKind::String: return "string";
+        case YamlKind::Sequence: return "sequence";
+        case YamlKind::Mapping: return "mapping";
+        case YamlKind::Tagged: return "tagged";
+    }
+    return "tagged";
+}
+
+Result<Value> sequence_from_yaml(const YamlSequence& items, std::size_t depth) {
+    ValueArray out;
+    out.reserve(items.size());
+    for (const YamlValue& item : items) {
+        auto converted = value_from_yaml(item, depth + 1);
+        if (!converted) return std::unexpected(std::move(converted.error()));
+        out.push_back(std::move(*converted));
+    }
+    return Value::array(std::move(out));
+}
+
+// Entries are visited in document order, each key before its value, so the
+// first offending entry in the text is the one reported.
+Result<Value> mapping_from_yaml(const YamlMapping& entries, std::size_t depth) {
+    ValueObject out;
+    for (const YamlEntry& entry : entries) {
+        if (!entry.key.is_string()) {
+            return std::unexpected(make_error(
+                ErrorKind::Yaml, "ZUV only supports string keys in objects; found " +
+                                     std::string(yaml_key_kind(entry.key)) +
+                                     " key \xe2\x80\x94 use a quoted string key instead"));
+        }
+        auto converted = value_from_yaml(entry.value, depth + 1);
+        if (!converted) return std::unexpected(std::move(converted.error()));
+        out.insert_or_assign(entry.key.as_string(), std::move(*converted));
+    }
+    return Value::object(std::move(out));
+}
+
+}  // namespace
+
+std::string_view type_name(ValueKind kind) noexcept {
+    switch (kind) {
+        case ValueKind::String: return "string";
+        case ValueKind::Number: return "number";
+        case ValueKind::Bool: return "boolean";
+        case ValueKind::Array: return "array";
+        case ValueKind::Object: return "object";
+        case ValueKind::Null: return "null";
+    }
+    return "null";
+}
+
+Value Value::string(std::string text) {
+    if (text.empty()) return Value(Data{std::in_place_index<0>});
+    return Value(Data{std::in_place_index<0>, std::make_shared<const std::string>(std::move(text))});
+}
+
+Value Value::string(std::shared_ptr<const std::string> text) noexcept {
+    return Value(Data{std::in_place_index<0>, std::move(text)});
+}
+
+Value Value::number(double x) noexcept { return Value(Data{std::in_place_index<1>, x}); }
+
+Value Value::boolean(bool b) noexcept { return Value(Data{std::in_place_index<2>, b}); }
+
+Value Value::array(ValueArray items) {
+    if (items.empty()) return Value(Data{std::in_place_index<3>});
+    return Value(Data{std::in_place_index<3>, std::make_shared<const ValueArray>(std::move(items))});
+}
+
+Value Value::array(std::shared_ptr<const ValueArray> items) noexcept {
+    return Value(Data{std::in_place_index<3>, std::move(items)});
+}
+
+Value Value::object(ValueObject entries) {
+    if (entries.empty()) return Value(Data{std::in_place_index<4>});
+    return Value(
+        Data{std::in_place_index<4>, std::make_shared<const ValueObject>(std::move(entries))});
+}
+
+Value Value::object(std::shared_ptr<const ValueObject> entries) noexcept {
+    return Value(Data{std::in_place_index<4>, std::move(entries)});
+}
+
+const std::string& Value::as_string() const {
+    const auto* text = std::get_if<0>(&data_);
+    if (text == nullptr) wrong_kind("string", kind());
+    return *text ? **text : empty_text();
+}
+
+double Value::as_number() const {
+    const auto* x = std::get_if<1>(&data_);
+    if (x == nullptr) wrong_kind("number", kind());
+    return *x;
+}
+
+bool Value::as_bool() const {
+    const auto* b = std::get_if<2>(&data_);
+    if (b == nullptr) wrong_kind("boolean", kind());
+    return *b;
+}
+
+const ValueArray& Value::as_array() const {
+    const auto* items = std::get_if<3>(&data_);
+    if (items == nullptr) wrong_kind("array", kind());
+    return *items ? **items : empty_array();
+}
+
+const ValueObject& Value::as_object() const {
+    const auto* entries = std::get_if<4>(&data_);
+    if (entries == nullptr) wrong_kind("object", kind());
+    return *entries ? **entries : empty_object();
+}
+
+std::shared_ptr<const std::string> Value::shared_string() const {
+    const auto* text = std::get_if<0>(&data_);
+    if (text == nullptr) wrong_kind("string", kind());
+    if (*text) return *text;
+    return std::make_shared<const std::string>();
+}
+
+void append_display(std::string& out, const Value& value) {
+    switch (value.kind()) {
+        case ValueKind::String: out += value.as_string(); return;
+        case ValueKind::Number: append_display_number(out, value.as_number()); return;
+        case ValueKind::Bool: out += value.as_bool() ? "true" : "false"; return;
+        case ValueKind::Array: append_array(out, value.as_array()); return;
+        case ValueKind::Object: append_object(out, value.as_object()); return;
+        case ValueKind::Null: return;
+    }
+}
+
+std::string display_value(const Value& value) {
+    if (value.is_string()) return value.as_string();
+    std::string out;
+    append_display(out, value);
+    return out;
+}
+
+bool value_equal(const Value& left, const Value& right) {
+    if (left.kind() != right.kind()) return false;
+    switch (left.kind()) {
+        case ValueKind::String: return left.as_string() == right.as_string();
+        case ValueKind::Number: return left.as_number() == right.as_number();
+        case ValueKind::Bool: return left.as_bool() == right.as_bool();
+        case ValueKind::Array: return arrays_equal(left.as_array(), right.as_array());
+        case ValueKind::Object: return objects_equal(left.as_object(), right.as_object());
+        case ValueKind::Null: return true;
+    }
+    return false;
+}
+
+bool is_truthy(const Value& value) noexcept {
+    switch (value.kind()) {
+        case ValueKind::String: return !value.as_string().empty();
+        case ValueKind::Number: {
+            const double x = value.as_number();
+            return x != 0.0 && !std::isnan(x);
+        }
+        case ValueKind::Bool: return value.as_bool();
+        case ValueKind::Array: return !value.as_array().empty();
+        case ValueKind::Object: return !value.as_object().empty();
+        case ValueKind::Null: return false;
+    }
+    return false;
+}
+
+Result<Value> value_from_json(const json::Value& json, std::size_t depth) {
+    if (depth > MAX_VALUE_DEPTH) {
+        return std::unexpected(make_error(ErrorKind::Json, depth_limit_text()));
+    }
+    switch (json.kind()) {
+        case json::Kind::Null: return Value::null();
+        case json::Kind::Bool: return Value::boolean(json.as_bool());
+        case json::Kind::Unsigned:
+        case json::Kind::Negative:
+        case json::Kind::Float: return Value::number(json.to_double());
+        case json::Kind::String: return Value::string(json.shared_string());
+        case json::Kind::Array: return array_from_json(json.as_array(), depth);
+        case json::Kind::Object: return object_from_json(json.as_object(), depth);
+    }
+    return Value::null();
+}
+
+Result<Value> value_from_yaml(const YamlValue& yaml, std::size_t depth) {
+    if (depth > MAX_VALUE_DEPTH) {
+        return std::unexpected(make_error(ErrorKind::Yaml, depth_limit_text()));
+    }
+    switch (yaml.kind()) {
+        case YamlKind::Null: return Value::null();
+        case YamlKind::Bool: return Value::boolean(yaml.as_bool());
+        case YamlKind::Number: return Value::number(yaml.as_number().to_double());
+        case YamlKind::String: return Value::string(yaml.as_string());
+        case YamlKind::Sequence: return sequence_from_yaml(yaml.as_sequence(), depth);
+        case YamlKind::Mapping: return mapping_from_yaml(yaml.as_mapping(), depth);
+        case YamlKind::Tagged: return value_from_yaml(yaml.as_tagged().value, depth + 1);
+    }
+    return Value::null();
+}
+
+void sort_object_entries(std::vector<ObjectEntry>& entries) {
+    // std::string compares through char_traits<char>, i.e. as unsigned bytes.
+    std::sort(entries.begin(), entries.end(),
+              [](const ObjectEntry& a, const ObjectEntry& b) { return a.first < b.first; });
+}
+
+}  // namespace zuv

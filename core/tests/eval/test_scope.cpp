@@ -1,0 +1,182 @@
+// Scope frames, lookups and shadowing; the persistent name maps they are
+// made of; captured environments shared by user functions.
+#include "scope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zuv {
+namespace {
+
+std::string text_of(const Value* value) { return value ? display_value(*value) : "<absent>"; }
+
+TEST(Scope, NewScopeHasOnlyTheGlobalFrameAndNoNames) {
+    Scope scope;
+    EXPECT_EQ(scope.frame_count(), 1u);
+    EXPECT_EQ(scope.lookup_variable("x"), nullptr);
+    EXPECT_EQ(scope.lookup_function("x"), nullptr);
+    EXPECT_EQ(scope.lookup_module("x"), nullptr);
+}
+
+TEST(Scope, InnerBindingShadowsUntilItsFrameIsPopped) {
+    Scope scope;
+    scope.set_variable("name", Value::string("outer"));
+    scope.push_frame();
+    EXPECT_EQ(text_of(scope.lookup_variable("name")), "outer") << "outer names stay visible";
+    scope.set_variable("name", Value::string("inner"));
+    EXPECT_EQ(text_of(scope.lookup_variable("name")), "inner");
+    ASSERT_TRUE(scope.pop_frame().has_value());
+    EXPECT_EQ(text_of(scope.lookup_variable("name")), "outer");
+}
+
+TEST(Scope, DefinitionsGoIntoTheInnermostFrameOnly) {
+    Scope scope;
+    scope.push_frame();
+    scope.set_variable("v", Value::number(1));
+    scope.define_function("f", make_function_ref({}));
+    scope.bind_module("m", ModuleBinding{});
+    ASSERT_TRUE(scope.pop_frame().has_value());
+    EXPECT_EQ(scope.lookup_variable("v"), nullptr);
+    EXPECT_EQ(scope.lookup_function("f"), nullptr);
+    EXPECT_EQ(scope.lookup_module("m"), nullptr);
+}
+
+TEST(Scope, SecondBindingInOneFrameReplacesTheFirst) {
+    Scope scope;
+    scope.set_variable("x", Value::number(1));
+    scope.set_variable("x", Value::number(2));
+    EXPECT_EQ(text_of(scope.lookup_variable("x")), "2");
+}
+
+TEST(Scope, NameSpacesAreSeparateAndCaseSensitive) {
+    Scope scope;
+    ModuleBinding binding;
+    binding.output = share_text("module body");
+    scope.set_variable("name", Value::string("variable"));
+    scope.define_function("name", make_function_ref({}));
+    scope.bind_module("name", binding);
+    EXPECT_EQ(text_of(scope.lookup_variable("name")), "variable");
+    ASSERT_NE(scope.lookup_function("name"), nullptr);
+    ASSERT_NE(scope.lookup_module("name"), nullptr);
+    EXPECT_EQ(*scope.lookup_module("name")->output, "module body");
+    EXPECT_EQ(scope.lookup_variable("Name"), nullptr);
+    EXPECT_EQ(scope.lookup_function("NAME"), nullptr);
+}
+
+TEST(Scope, PoppingTheGlobalFrameFailsAndKeepsIt) {
+    Scope scope;
+    scope.set_variable("kept", Value::boolean(true));
+    auto popped = scope.pop_frame();
+    ASSERT_FALSE(popped.has_value());
+    EXPECT_EQ(popped.error().kind, ErrorKind::Syntax);
+    EXPECT_FALSE(popped.error().span.has_value());
+    EXPECT_EQ(error_message(popped.error()),
+              "syntax error: internal error: cannot pop the global scope frame — this is a "
+              "compiler bug, please report it");
+    EXPECT_EQ(scope.frame_count(), 1u);
+    EXPECT_EQ(text_of(scope.lookup_variable("kept")), "true");
+}
+
+TEST(Scope, FunctionFrameStartsFromTheCapturesAndFallsBackToTheCaller) {
+    Scope declaring;
+    declaring.set_variable("greeting", Value::string("captured"));
+    declaring.set_variable("shadowed", Value::string("captured"));
+    declaring.bind_module("lib", ModuleBinding{});
+    ScopeSnapshot seen = declaring.snapshot();
+    UserFunction function{{}, {}, seen.modules, seen.functions, seen.variables, std::nullopt};
+
+    Scope caller;
+    caller.set_variable("greeting", Value::string("caller"));
+    caller.set_variable("only_caller", Value::string("caller"));
+    caller.push_function_frame(function);
+    caller.set_variable("shadowed", Value::string("parameter"));
+    EXPECT_EQ(text_of(caller.lookup_variable("greeting")), "captured");
+    EXPECT_EQ(text_of(caller.lookup_variable("shadowed")), "parameter");
+    EXPECT_EQ(text_of(caller.lookup_variable("only_caller")), "caller");
+    EXPECT_NE(caller.lookup_module("lib"), nullptr);
+    ASSERT_TRUE(caller.pop_frame().has_value());
+    EXPECT_EQ(text_of(caller.lookup_variable("greeting")), "caller");
+    EXPECT_EQ(caller.lookup_module("lib"), nullptr);
+    EXPECT_EQ(text_of(function.captured_variables.find("shadowed")), "captured")
+        << "a call never changes the captured environment";
+}
+
+TEST(Scope, SnapshotTakesInnermostBindingsAndIgnoresLaterChanges) {
+    Scope scope;
+    scope.set_variable("a", Value::number(1));
+    scope.set_variable("b", Value::number(1));
+    scope.push_frame();
+    scope.set_variable("b", Value::number(2));
+    const ScopeSnapshot seen = scope.snapshot();
+    scope.set_variable("a", Value::number(3));
+    scope.set_variable("c", Value::number(3));
+    EXPECT_EQ(text_of(seen.variables.find("a")), "1");
+    EXPECT_EQ(text_of(seen.variables.find("b")), "2");
+    EXPECT_EQ(seen.variables.find("c"), nullptr);
+    EXPECT_EQ(seen.variables.size(), 2u);
+}
+
+// The maps are checked against std::map through a random run of insertions
+// and replacements, and every earlier version must stay as it was.
+TEST(NameMap, MatchesAnOrderedMapAndKeepsEveryVersion) {
+    std::mt19937 random(11);
+    NameMap<int> map;
+    std::map<std::string, int> expected;
+    std::vector<std::pair<NameMap<int>, std::map<std::string, int>>> versions;
+    for (int step = 0; step < 3000; ++step) {
+        std::string key = "k" + std::to_string(random() % 1200);
+        map.insert_or_assign(key, step);
+        expected[key] = step;
+        if (step % 250 == 0) versions.emplace_back(map, expected);
+    }
+    versions.emplace_back(map, expected);
+    for (const auto& [version, reference] : versions) {
+        ASSERT_EQ(version.size(), reference.size());
+        std::vector<std::pair<std::string, int>> walked;
+        version.for_each(
+            [&](std::string_view k, int v) { walked.emplace_back(std::string(k), v); });
+        EXPECT_EQ(walked, (std::vector<std::pair<std::string, int>>(reference.begin(),
+                                                                    reference.end())));
+        for (const auto& [key, value] : reference) {
+            const int* found = version.find(key);
+            ASSERT_NE(found, nullptr) << key;
+            EXPECT_EQ(*found, value) << key;
+        }
+        EXPECT_EQ(version.find("missing"), nullptr);
+    }
+}
+
+// Many declarations, each capturing all earlier functions: capturing must not
+// copy them (that grows without bound), and releasing the last reference must
+// not recurse through the whole chain of captures.
+TEST(CapturedEnvironment, LongChainOfDeclarationsIsCheapAndReleasesFlat) {
+    constexpr int count = 200'000;
+    // Held apart from the scope the way a module's function table holds them,
+    // and released after it, oldest first: the newest function then goes
+    // last and takes every earlier capture with it.
+    std::vector<FunctionRef> table;
+    {
+        Scope scope;
+        scope.set_variable("v", Value::string("x"));
+        for (int i = 0; i < count; ++i) {
+            ScopeSnapshot seen = scope.snapshot();
+            UserFunction function{
+                {}, {}, seen.modules, seen.functions, seen.variables, std::nullopt};
+            table.push_back(make_function_ref(std::move(function)));
+            scope.define_function("f" + std::to_string(i), table.back());
+        }
+        const FunctionRef* last = scope.lookup_function("f" + std::to_string(count - 1));
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ((*last)->captured_functions.size(), static_cast<std::size_t>(count - 1));
+        EXPECT_EQ((*last)->captured_functions.find("f" + std::to_string(count - 1)), nullptr);
+    }
+    table.clear();
+    SUCCEED() << "the scope and all functions were released";
+}
+
+}  // namespace
+}  // namespace zuv

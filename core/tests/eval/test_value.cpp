@@ -1,0 +1,406 @@
+// Runtime values: display text, number formatting, equality, truthiness.
+#include "value.hpp"
+
+#include "platform/json.hpp"
+#include "platform/number_text.hpp"
+#include "platform/yaml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace zuv {
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+const double NAN_VALUE = std::nan("");
+
+Value arr(ValueArray items) { return Value::array(std::move(items)); }
+Value obj(ValueObject entries) { return Value::object(std::move(entries)); }
+Value num(double x) { return Value::number(x); }
+Value str(const char* s) { return Value::string(s); }
+
+struct NumberCase {
+    const char* what;
+    double x;
+    std::string display;
+    std::string shortest;  // the non-integral form, used by builtin keys and errors
+};
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.what; }
+
+class NumberDisplay : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumberDisplay, DisplaysAsExpected) {
+    const auto& c = GetParam();
+    EXPECT_EQ(display_value(num(c.x)), c.display);
+    EXPECT_EQ(format_shortest(c.x), c.shortest);
+}
+
+const NumberCase kNumberCases[] = {
+    {"small integer", 3, "3", "3"},
+    {"fraction", 3.5, "3.5", "3.5"},
+    {"negative fraction", -2.5, "-2.5", "-2.5"},
+    {"zero", 0.0, "0", "0"},
+    {"negative zero has no sign", -0.0, "0", "-0"},
+    {"two to the 63 saturates", 9223372036854775808.0, "9223372036854775807",
+     "9223372036854776000"},
+    {"minus two to the 63", -9223372036854775808.0, "-9223372036854775808",
+     "-9223372036854776000"},
+    {"largest double below 2^63", 9223372036854774784.0, "9223372036854774784",
+     "9223372036854775000"},
+    {"two to the 64 keeps 17 digits", 18446744073709551616.0, "18446744073709552000",
+     "18446744073709552000"},
+    {"minus two to the 64", -18446744073709551616.0, "-18446744073709552000",
+     "-18446744073709552000"},
+    {"one tenth", 0.1, "0.1", "0.1"},
+    {"1e-7 positional", 1e-7, "0.0000001", "0.0000001"},
+    {"1.5e-5", 1.5e-5, "0.000015", "0.000015"},
+    {"1e21 integral", 1e21, "1000000000000000000000", "1000000000000000000000"},
+    {"1e300", 1e300, "1" + std::string(300, '0'), "1" + std::string(300, '0')},
+    {"smallest subnormal", 5e-324, "0." + std::string(323, '0') + "5",
+     "0." + std::string(323, '0') + "5"},
+    {"digits on both sides", 123456.789, "123456.789", "123456.789"},
+    {"2^53 + 2 integral", 9007199254740994.0, "9007199254740994", "9007199254740994"},
+    {"positive infinity", INF, "inf", "inf"},
+    {"negative infinity", -INF, "-inf", "-inf"},
+    {"NaN", NAN_VALUE, "NaN", "NaN"},
+    {"negative NaN", -NAN_VALUE, "NaN", "NaN"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, NumberDisplay, ::testing::ValuesIn(kNumberCases));
+
+TEST(ValueDisplay, VariantsAndNesting) {
+    struct Case {
+        const char* what;
+        Value value;
+        std::string display;
+    };
+    const Case cases[] = {
+        {"string without quotes", str("a \"b\""), "a \"b\""},
+        {"true", Value::boolean(true), "true"},
+        {"false", Value::boolean(false), "false"},
+        {"null is empty", Value::null(), ""},
+        {"empty array", arr({}), ""},
+        {"empty object", obj({}), ""},
+        {"array joined", arr({num(1), str("x"), Value::boolean(true)}), "1, x, true"},
+        {"nested arrays not delimited", arr({arr({num(1), num(2)}), num(3)}), "1, 2, 3"},
+        {"object sorted, null value empty",
+         obj({{"b", arr({num(1), num(2)})}, {"a", Value::null()}}), "a: , b: 1, 2"},
+        {"array of objects runs together", arr({obj({{"x", num(1)}}), obj({{"y", num(2)}})}),
+         "x: 1, y: 2"},
+        {"upper case keys first", obj({{"a", num(1)}, {"B", num(2)}}), "B: 2, a: 1"},
+        {"null key before number key", obj({{"number", num(1)}, {"null", num(2)}}),
+         "null: 2, number: 1"},
+        {"prefix key first, bytes unsigned",
+         obj({{"\xc3\xa9", num(3)}, {"ab", num(2)}, {"a", num(1)}}),
+         "a: 1, ab: 2, \xc3\xa9: 3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(display_value(c.value), c.display) << c.what;
+        std::string out = "<";
+        append_display(out, c.value);
+        EXPECT_EQ(out, "<" + c.display) << c.what;
+    }
+}
+
+TEST(ValueEquality, Table) {
+    struct Case {
+        const char* what;
+        Value left;
+        Value right;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"zero equals negative zero", num(0.0), num(-0.0), true},
+        {"NaN unequal to itself", num(NAN_VALUE), num(NAN_VALUE), false},
+        {"infinities", num(INF), num(INF), true},
+        {"number vs text", num(1), str("1"), false},
+        {"same text", str("ab"), str("ab"), true},
+        {"different text", str("ab"), str("abc"), false},
+        {"bools", Value::boolean(true), Value::boolean(true), true},
+        {"bool vs bool", Value::boolean(true), Value::boolean(false), false},
+        {"null vs null", Value::null(), Value::null(), true},
+        {"null vs empty text", Value::null(), str(""), false},
+        {"array order matters", arr({num(1), num(2)}), arr({num(2), num(1)}), false},
+        {"arrays equal", arr({num(1), arr({str("x")})}), arr({num(1), arr({str("x")})}), true},
+        {"array lengths", arr({num(1)}), arr({num(1), num(1)}), false},
+        {"array holding NaN", arr({num(NAN_VALUE)}), arr({num(NAN_VALUE)}), false},
+        {"empty arrays", arr({}), arr({}), true},
+        {"empty array vs empty object", arr({}), obj({}), false},
+        {"objects, insertion order irrelevant", obj({{"a", num(1)}, {"b", num(2)}}),
+         obj({{"b", num(2)}, {"a", num(1)}}), true},
+        {"objects, different key", obj({{"a", num(1)}}), obj({{"b", num(1)}}), false},
+        {"objects, different value", obj({{"a", num(1)}}), obj({{"a", num(2)}}), false},
+        {"objects, different sizes", obj({{"a", num(1)}}), obj({{"a", num(1)}, {"b", num(1)}}),
+         false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(value_equal(c.left, c.right), c.equal) << c.what;
+        EXPECT_EQ(value_equal(c.right, c.left), c.equal) << c.what << " (swapped)";
+    }
+}
+
+TEST(ValueEquality, SharedPayloadWithNaNIsStillUnequal) {
+    const Value a = arr({num(NAN_VALUE)});
+    const Value copy = a;
+    EXPECT_FALSE(value_equal(a, copy));
+}
+
+TEST(ValueTruthiness, Table) {
+    struct Case {
+        const char* what;
+        Value value;
+        bool truthy;
+    };
+    const Case cases[] = {
+        {"empty text", str(""), false},
+        {"text 0", str("0"), true},
+        {"text false", str("false"), true},
+        {"zero", num(0.0), false},
+        {"negative zero", num(-0.0), false},
+        {"NaN", num(NAN_VALUE), false},
+        {"one", num(1), true},
+        {"tiny", num(5e-324), true},
+        {"infinity", num(-INF), true},
+        {"false", Value::boolean(false), false},
+        {"true", Value::boolean(true), true},
+        {"empty array", arr({}), false},
+        {"array of null", arr({Value::null()}), true},
+        {"empty object", obj({}), false},
+        {"object", obj({{"k", Value::null()}}), true},
+        {"null", Value::null(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_truthy(c.value), c.truthy) << c.what;
+}
+
+TEST(ValueModel, TypeNamesAndKinds) {
+    const std::pair<Value, std::string_view> cases[] = {
+        {str("x"), "string"},     {num(1), "number"},     {Value::boolean(false), "boolean"},
+        {arr({}), "array"},       {obj({}), "object"},    {Value::null(), "null"},
+        {Value(), "null"},
+    };
+    for (const auto& [value, name] : cases) EXPECT_EQ(value.type_name(), name);
+}
+
+TEST(ValueModel, WrongAccessorThrowsInsteadOfCrashing) {
+    EXPECT_THROW((void)num(1).as_string(), std::logic_error);
+    EXPECT_THROW((void)str("x").as_number(), std::logic_error);
+    EXPECT_THROW((void)Value::null().as_array(), std::logic_error);
+    EXPECT_THROW((void)arr({}).as_object(), std::logic_error);
+    EXPECT_THROW((void)obj({}).as_bool(), std::logic_error);
+}
+
+TEST(ValueModel, CopiesShareTheBigPayload) {
+    const std::string big(10 * 1024 * 1024, 'x');
+    const Value original = Value::string(big);
+    const Value copy = original;  // O(1): the text is shared, not copied
+    EXPECT_EQ(&original.as_string(), &copy.as_string());
+    EXPECT_EQ(copy.shared_string().get(), &original.as_string());
+    EXPECT_TRUE(str("").shared_string() != nullptr);
+    EXPECT_EQ(*str("").shared_string(), "");
+}
+
+TEST(ValueModel, SortObjectEntriesByUnsignedBytes) {
+    std::vector<ObjectEntry> entries = {
+        {"b", num(1)}, {"\xff", num(2)}, {"B", num(3)}, {"ba", num(4)}, {"", num(5)}};
+    sort_object_entries(entries);
+    std::vector<std::string> keys;
+    for (const auto& e : entries) keys.push_back(e.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"", "B", "b", "ba", "\xff"}));
+}
+
+// `levels` arrays around `inner`: the inner value then lies at that depth.
+json::Value wrap_in_arrays(json::Value inner, int levels) {
+    for (int i = 0; i < levels; ++i) inner = json::Value::array({std::move(inner)});
+    return inner;
+}
+
+json::Value wrap_in_objects(json::Value inner, int levels) {
+    for (int i = 0; i < levels; ++i) inner = json::Value::object({{"k", std::move(inner)}});
+    return inner;
+}
+
+TEST(ValueFromJson, NestingLimit) {
+    struct Case {
+        const char* what;
+        json::Value json;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"scalar in 64 arrays", wrap_in_arrays(json::Value::integer(1), 64), true},
+        {"scalar in 65 arrays", wrap_in_arrays(json::Value::integer(1), 65), false},
+        {"empty array at level 64", wrap_in_arrays(json::Value::array(), 64), true},
+        {"empty array at level 65", wrap_in_arrays(json::Value::array(), 65), false},
+        {"scalar in 64 objects", wrap_in_objects(json::Value::null(), 64), true},
+        {"scalar in 65 objects", wrap_in_objects(json::Value::null(), 65), false},
+        {"deep branch after a good one",
+         json::Value::array({json::Value::integer(1),
+                             wrap_in_arrays(json::Value::integer(1), 64)}),
+         false},
+    };
+    for (const auto& c : cases) {
+        const auto converted = value_from_json(c.json, 0);
+        ASSERT_EQ(converted.has_value(), c.accepted) << c.what;
+        if (c.accepted) continue;
+        EXPECT_EQ(converted.error().kind, ErrorKind::Json) << c.what;
+        EXPECT_FALSE(converted.error().span.has_value()) << c.what;
+        EXPECT_EQ(error_message(converted.error()),
+                  "JSON parse error: value nesting exceeds maximum depth of 64")
+            << c.what;
+    }
+}
+
+TEST(ValueFromJson, DepthTestComesFirstEvenForScalars) {
+    EXPECT_TRUE(value_from_json(json::Value::null(), 64).has_value());
+    const auto refused = value_from_json(json::Value::null(), 65);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ErrorKind::Json);
+}
+
+TEST(ValueFromJson, ScalarsAndContainers) {
+    struct Case {
+        const char* what;
+        json::Value json;
+        Value expected;
+        std::string display;
+    };
+    const Case cases[] = {
+        {"null", json::Value::null(), Value::null(), ""},
+        {"true", json::Value::boolean(true), Value::boolean(true), "true"},
+        {"unsigned", json::Value::unsigned_integer(42), num(42), "42"},
+        {"negative", json::Value::integer(-7), num(-7), "-7"},
+        {"float", json::Value::floating(0.5), num(0.5), "0.5"},
+        {"above 2^53 rounds to nearest", json::Value::unsigned_integer(9007199254740993ULL),
+         num(9007199254740992.0), "9007199254740992"},
+        {"largest unsigned", json::Value::unsigned_integer(18446744073709551615ULL),
+         num(18446744073709551616.0), "18446744073709552000"},
+        {"string", json::Value::string("h\xc3\xa9"), str("h\xc3\xa9"), "h\xc3\xa9"},
+        {"array in order", json::Value::array({json::Value::integer(2), json::Value::string("a")}),
+         arr({num(2), str("a")}), "2, a"},
+        {"object", json::Value::object({{"b", json::Value::integer(1)}, {"a", json::Value::null()}}),
+         obj({{"a", Value::null()}, {"b", num(1)}}), "a: , b: 1"},
+    };
+    for (const auto& c : cases) {
+        const auto converted = value_from_json(c.json, 0);
+        ASSERT_TRUE(converted.has_value()) << c.what;
+        EXPECT_TRUE(value_equal(*converted, c.expected)) << c.what;
+        EXPECT_EQ(display_value(*converted), c.display) << c.what;
+    }
+}
+
+TEST(ValueFromJson, TextPayloadIsShared) {
+    const json::Value text = json::Value::string(std::string(1024, 'x'));
+    const auto converted = value_from_json(text, 0);
+    ASSERT_TRUE(converted.has_value());
+    EXPECT_EQ(&converted->as_string(), &text.as_string());
+}
+
+struct AdmitAll : YamlBuildGate {
+    bool admit_node() override { return true; }
+    bool admit_scalar_bytes(std::size_t) override { return true; }
+};
+
+Result<Value> from_yaml_text(std::string_view text) {
+    AdmitAll gate;
+    auto parsed = parse_yaml(text, gate);
+    if (!parsed) throw std::runtime_error("test YAML does not parse: " + parsed.error().message);
+    return value_from_yaml(*parsed, 0);
+}
+
+std::string bad_key(std::string_view kind) {
+    return "YAML parse error: ZUV only supports string keys in objects; found " + std::string(kind) +
+           " key \xe2\x80\x94 use a quoted string key instead";
+}
+
+TEST(ValueFromYaml, Documents) {
+    struct Case {
+        const char* what;
+        std::string yaml;
+        std::string display;  // of the converted value, or the error message
+        bool accepted;
+    };
+    const std::string deep_flow = std::string(65, '[') + "1" + std::string(65, ']');
+    const Case cases[] = {
+        {"scalars", "s: text\nn: 2.5\nb: true\nz: null\n", "b: true, n: 2.5, s: text, z: ", true},
+        {"sequence", "- 1\n- two\n", "1, two", true},
+        {"quoted key accepted", "'1': a\n", "1: a", true},
+        {"custom tag dropped", "x: !custom 5\n", "x: 5", true},
+        {"infinity", "x: .inf\n", "x: inf", true},
+        {"negative infinity", "x: -.inf\n", "x: -inf", true},
+        {"not a number", "x: .nan\n", "x: NaN", true},
+        {"integer key", "1: a\n", bad_key("integer/float"), false},
+        {"float key", "1.5: a\n", bad_key("integer/float"), false},
+        {"null key", "null: a\n", bad_key("null"), false},
+        {"boolean key", "true: a\n", bad_key("boolean"), false},
+        {"sequence key", "? [a]\n: b\n", bad_key("sequence"), false},
+        {"mapping key", "? {a: b}\n: c\n", bad_key("mapping"), false},
+        {"tagged string key", "!custom k: v\n", bad_key("tagged"), false},
+        {"nested bad key", "outer:\n  2: x\n", bad_key("integer/float"), false},
+        {"key examined before its value", "1: " + deep_flow + "\n",
+         bad_key("integer/float"), false},
+    };
+    for (const auto& c : cases) {
+        const auto converted = from_yaml_text(c.yaml);
+        ASSERT_EQ(converted.has_value(), c.accepted) << c.what;
+        if (c.accepted) {
+            EXPECT_EQ(display_value(*converted), c.display) << c.what;
+        } else {
+            EXPECT_EQ(converted.error().kind, ErrorKind::Yaml) << c.what;
+            EXPECT_FALSE(converted.error().span.has_value()) << c.what;
+            EXPECT_EQ(error_message(converted.error()), c.display) << c.what;
+        }
+    }
+}
+
+TEST(ValueFromYaml, FirstFailureInDocumentOrder) {
+    const std::string deep = std::string(65, '[') + "1" + std::string(65, ']');
+    const auto depth_first = from_yaml_text("a: " + deep + "\n1: x\n");
+    ASSERT_FALSE(depth_first.has_value());
+    EXPECT_EQ(depth_first.error().detail, "value nesting exceeds maximum depth of 64");
+    const auto key_first = from_yaml_text("1: x\na: " + deep + "\n");
+    ASSERT_FALSE(key_first.has_value());
+    EXPECT_EQ(error_message(key_first.error()), bad_key("integer/float"));
+}
+
+YamlValue yaml_in_sequences(YamlValue inner, int levels) {
+    for (int i = 0; i < levels; ++i) inner = YamlValue(YamlSequence{std::move(inner)});
+    return inner;
+}
+
+TEST(ValueFromYaml, NestingLimitCountsTags) {
+    struct Case {
+        const char* what;
+        YamlValue yaml;
+        bool accepted;
+    };
+    const YamlValue one(YamlNumber::from_unsigned(1));
+    const Case cases[] = {
+        {"scalar in 64 sequences", yaml_in_sequences(one, 64), true},
+        {"scalar in 65 sequences", yaml_in_sequences(one, 65), false},
+        {"tagged scalar in 63 sequences", yaml_in_sequences(YamlValue("t", one), 63), true},
+        {"tagged scalar in 64 sequences", yaml_in_sequences(YamlValue("t", one), 64), false},
+        {"tag around 64 sequences", YamlValue("t", yaml_in_sequences(one, 64)), false},
+    };
+    for (const auto& c : cases) {
+        const auto converted = value_from_yaml(c.yaml, 0);
+        ASSERT_EQ(converted.has_value(), c.accepted) << c.what;
+        if (c.accepted) continue;
+        EXPECT_EQ(converted.error().kind, ErrorKind::Yaml) << c.what;
+        EXPECT_EQ(error_message(converted.error()),
+                  "YAML parse error: value nesting exceeds maximum depth of 64")
+            << c.what;
+    }
+}
+
+TEST(ValueFromYaml, NumbersBecomeFloats) {
+    const auto converted = from_yaml_text("big: 9007199254740993\nneg: -3\n");
+    ASSERT_TRUE(converted.has_value());
+    EXPECT_EQ(converted->as_object().at("big").as_number(), 9007199254740992.0);
+    EXPECT_EQ(converted->as_object().at("neg").as_number(), -3.0);
+}
+
+}  // namespace
+}  // namespace zuv
