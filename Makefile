@@ -7,7 +7,7 @@ SHELL := /bin/bash
 PY    ?= python3
 JOBS  ?= $(shell nproc)
 APT_PKGS := g++ pkg-config libyaml-dev libicu-dev libgtest-dev libgmock-dev
-PY_PKGS  := pytest hypothesis scikit-build-core cmake ninja
+PY_PKGS  := pytest hypothesis mypy scikit-build-core cmake ninja
 
 .PHONY: deps test test-core test-asan test-python install demo clean
 
@@ -18,7 +18,7 @@ deps:
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
 	fi
-	@$(PY) -c 'import pytest, hypothesis, scikit_build_core' 2>/dev/null && command -v cmake >/dev/null && command -v ninja >/dev/null \
+	@$(PY) -c 'import pytest, hypothesis, mypy, scikit_build_core' 2>/dev/null && command -v cmake >/dev/null && command -v ninja >/dev/null \
 	  || $(PY) -m pip install -q $(PY_PKGS)
 
 test: deps test-core test-asan test-python

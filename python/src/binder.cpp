@@ -1,0 +1,338 @@
+// Argument binding and conversion, shared by the ten module functions and
+// the seven classes' constructors.
+
+#include "binder.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace zuv::py {
+namespace {
+
+// A call's arguments seen the same way whatever convention brought them.
+struct CallArgs {
+    std::vector<PyObject*> positional;
+    std::vector<std::pair<PyObject*, PyObject*>> keywords;  // (name, value), in call order
+};
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
+std::string name_list(const std::vector<const char*>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += '\'';
+        out += names[i];
+        out += '\'';
+    }
+    return out;
+}
+
+std::size_t positional_count(const Signature& signature) {
+    std::size_t count = 0;
+    while (count < signature.params.size() && !signature.params[count].keyword_only) ++count;
+    return count;
+}
+
+bool is_named(PyObject* name, const char* param) {
+    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, param) == 0;
+}
+
+void raise_unexpected_keyword(const Signature& signature, PyObject* name) {
+    if (PyUnicode_Check(name)) {
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
+                     signature.display_name, name);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
+                     signature.display_name, name);
+    }
+}
+
+bool check_positional_count(const Signature& signature, std::size_t given) {
+    std::size_t accepted = positional_count(signature);
+    if (given <= accepted) return true;
+    PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zu %s given",
+                 signature.display_name, accepted, given, given == 1 ? "was" : "were");
+    return false;
+}
+
+// Step 2 for one keyword: fills its slot, sets it aside (positional-only) or
+// fails at once.
+bool bind_keyword(const Signature& signature, PyObject* name, PyObject* value,
+                  std::span<PyObject*> bound, std::vector<const char*>& set_aside) {
+    for (std::size_t i = 0; i < signature.params.size(); ++i) {
+        const Param& param = signature.params[i];
+        if (!is_named(name, param.name)) continue;
+        if (param.positional_only) {
+            set_aside.push_back(param.name);
+            return true;
+        }
+        if (bound[i] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
+                         signature.display_name, param.name);
+            return false;
+        }
+        bound[i] = value;
+        return true;
+    }
+    raise_unexpected_keyword(signature, name);
+    return false;
+}
+
+bool check_missing(const Signature& signature, std::span<PyObject*> bound) {
+    std::vector<const char*> missing;
+    for (std::size_t i = 0; i < signature.params.size(); ++i) {
+        if (signature.params[i].required && bound[i] == nullptr) {
+            missing.push_back(signature.params[i].name);
+        }
+    }
+    if (missing.empty()) return true;
+    std::string list = name_list(missing);
+    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s",
+                 signature.display_name, missing.size(),
+                 missing.size() == 1 ? "argument" : "arguments", list.c_str());
+    return false;
+}
+
+bool bind_all(const Signature& signature, const CallArgs& call, std::span<PyObject*> bound) {
+    for (PyObject*& slot : bound) slot = nullptr;
+    if (!check_positional_count(signature, call.positional.size())) return false;
+    for (std::size_t i = 0; i < call.positional.size(); ++i) bound[i] = call.positional[i];
+    std::vector<const char*> set_aside;
+    for (const auto& [name, value] : call.keywords) {
+        if (!bind_keyword(signature, name, value, bound, set_aside)) return false;
+    }
+    if (!set_aside.empty()) {
+        std::string list = name_list(set_aside);
+        PyErr_Format(PyExc_TypeError,
+                     "%s got some positional-only arguments passed as keyword arguments: %s",
+                     signature.display_name, list.c_str());
+        return false;
+    }
+    return check_missing(signature, bound);
+}
+
+bool has_type_name(PyObject* type, const char* attribute,
+                   std::initializer_list<const char*> names) {
+    PyRef value(PyObject_GetAttrString(type, attribute));
+    if (!value) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyUnicode_Check(value.get())) return false;
+    for (const char* name : names) {
+        if (PyUnicode_CompareWithASCIIString(value.get(), name) == 0) return true;
+    }
+    return false;
+}
+
+// numpy's boolean scalar is accepted wherever a `bool` is.
+bool is_numpy_bool(PyObject* object) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
+    return has_type_name(type, "__module__", {"numpy"}) &&
+           has_type_name(type, "__name__", {"bool_", "bool"});
+}
+
+bool fail_with_note(const char* param) {
+    add_param_note(param);
+    return false;
+}
+
+}  // namespace
+
+bool bind_fast(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames, std::span<PyObject*> bound) {
+    CallArgs call;
+    call.positional.assign(args, args + nargs);
+    Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+    if (nkw < 0) return false;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        call.keywords.emplace_back(PyTuple_GetItem(kwnames, i), args[nargs + i]);
+    }
+    return bind_all(signature, call, bound);
+}
+
+bool bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs,
+                std::span<PyObject*> bound) {
+    CallArgs call;
+    Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
+    if (nargs < 0) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) call.positional.push_back(PyTuple_GetItem(args, i));
+    if (kwargs != nullptr) {
+        Py_ssize_t pos = 0;
+        PyObject* name = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &pos, &name, &value)) call.keywords.emplace_back(name, value);
+    }
+    return bind_all(signature, call, bound);
+}
+
+std::string qualified_type_name(PyObject* object) {
+    PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)),
+                                      "__qualname__"));
+    if (name) {
+        if (auto utf8 = str_utf8(name.get())) return std::string(*utf8);
+    }
+    PyErr_Clear();
+    return "?";
+}
+
+std::string type_mismatch_text(PyObject* object, std::string_view expected) {
+    std::string text;
+    if (object == Py_None) {
+        text = "'None' is not an instance of '";
+    } else {
+        text = "'" + qualified_type_name(object) + "' object is not an instance of '";
+    }
+    text += expected;
+    text += '\'';
+    return text;
+}
+
+void raise_type_mismatch(PyObject* object, std::string_view expected) {
+    std::string text = type_mismatch_text(object, expected);
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+}
+
+void add_param_note(const char* param) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+    if (value != nullptr && PyObject_HasAttrString(value, "add_note")) {
+        std::string note = "while processing '" + std::string(param) + "'";
+        PyRef result(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+        if (!result) PyErr_Clear();  // the original exception matters more than its note
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+std::string take_error_display() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyRef type_ref(type), value_ref(value), traceback_ref(traceback);
+    std::string display = "?";
+    if (type != nullptr) {
+        PyRef name(PyObject_GetAttrString(type, "__qualname__"));
+        auto utf8 = name ? str_utf8(name.get()) : std::nullopt;
+        if (utf8) display = std::string(*utf8);
+        PyErr_Clear();
+    }
+    display += ": ";
+    PyRef text(value ? PyObject_Str(value) : nullptr);
+    auto utf8 = text ? str_utf8(text.get()) : std::nullopt;
+    display += utf8 ? std::string(*utf8) : std::string("<exception str() failed>");
+    PyErr_Clear();
+    return display;
+}
+
+std::optional<std::string_view> str_utf8(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) return std::nullopt;
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+bool convert_text(PyObject* object, const char* param, TextArg& out) {
+    if (!PyUnicode_Check(object)) {
+        raise_type_mismatch(object, "str");
+        return fail_with_note(param);
+    }
+    auto utf8 = str_utf8(object);
+    if (!utf8) return fail_with_note(param);
+    out.owner = PyRef::borrow(object);
+    out.utf8 = *utf8;
+    return true;
+}
+
+bool convert_string(PyObject* object, const char* param, std::string& out) {
+    TextArg text;
+    if (!convert_text(object, param, text)) return false;
+    out.assign(text.utf8);
+    return true;
+}
+
+bool convert_optional_string(PyObject* object, const char* param,
+                             std::optional<std::string>& out) {
+    out.reset();
+    if (object == nullptr || object == Py_None) return true;
+    return convert_string(object, param, out.emplace());
+}
+
+bool convert_path(PyObject* object, const char* param, PathArg& out) {
+    PyRef path(PyOS_FSPath(object));
+    if (!path) return fail_with_note(param);
+    if (!PyUnicode_Check(path.get())) {
+        raise_type_mismatch(path.get(), "str");
+        return fail_with_note(param);
+    }
+    Py_ssize_t length = PyUnicode_GetLength(path.get());
+    if (length < 0) return fail_with_note(param);
+    out.empty = length == 0;
+    out.utf8 = str_utf8(path.get());
+    if (!out.utf8) PyErr_Clear();  // lone surrogates: refused by the body, not here
+    out.owner = std::move(path);
+    return true;
+}
+
+bool convert_optional_path(PyObject* object, const char* param, std::optional<PathArg>& out) {
+    out.reset();
+    if (object == nullptr || object == Py_None) return true;
+    return convert_path(object, param, out.emplace());
+}
+
+bool convert_flag(PyObject* object, const char* param, bool& out) {
+    if (object == nullptr) {
+        out = false;
+        return true;
+    }
+    if (PyBool_Check(object)) {
+        out = object == Py_True;
+        return true;
+    }
+    if (object != Py_None && is_numpy_bool(object)) {
+        int truth = PyObject_IsTrue(object);
+        if (truth < 0) return fail_with_note(param);
+        out = truth == 1;
+        return true;
+    }
+    raise_type_mismatch(object, "bool");
+    return fail_with_note(param);
+}
+
+bool convert_optional_flag(PyObject* object, const char* param, std::optional<bool>& out) {
+    out.reset();
+    if (object == nullptr || object == Py_None) return true;
+    return convert_flag(object, param, out.emplace());
+}
+
+bool convert_u64(PyObject* object, const char* param, std::uint64_t& out) {
+    if (!PyLong_Check(object)) {
+        raise_type_mismatch(object, "int");
+        return fail_with_note(param);
+    }
+    unsigned long long value = PyLong_AsUnsignedLongLong(object);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        return fail_with_note(param);
+    }
+    out = value;
+    return true;
+}
+
+bool convert_optional_u64(PyObject* object, const char* param,
+                          std::optional<std::uint64_t>& out) {
+    out.reset();
+    if (object == nullptr || object == Py_None) return true;
+    return convert_u64(object, param, out.emplace());
+}
+
+}  // namespace zuv::py

@@ -1,0 +1,89 @@
+// The one argument binder of the binding: it maps a call's positional and
+// keyword arguments onto a signature (module functions and the classes'
+// `__new__` alike) with the interpreter's own wording, and converts bound
+// arguments into the values the bodies work with.
+//
+// Every failure is a pending Python exception (as a rule `TypeError`); a
+// failed conversion also carries the note "while processing '<param>'".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pyref.hpp"
+
+namespace zuv::py {
+
+struct Param {
+    const char* name;
+    bool required = false;
+    bool positional_only = false;
+    bool keyword_only = false;
+};
+
+// Positional parameters come first, in order, then the keyword-only ones.
+struct Signature {
+    const char* display_name;  // e.g. "compile()" or "Span.__new__()"
+    std::span<const Param> params;
+};
+
+// Binds into `bound` (one slot per parameter, borrowed references, null when
+// omitted). Returns false with a `TypeError` pending.
+bool bind_fast(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames, std::span<PyObject*> bound);
+bool bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs,
+                std::span<PyObject*> bound);
+
+// The `__qualname__` of the object's type ("?" when it cannot be read).
+std::string qualified_type_name(PyObject* object);
+
+// Sets the type-mismatch `TypeError`: "'<type>' object is not an instance of
+// '<expected>'", or "'None' is not an instance of '<expected>'".
+void raise_type_mismatch(PyObject* object, std::string_view expected);
+// The type-mismatch text itself, for errors that embed it.
+std::string type_mismatch_text(PyObject* object, std::string_view expected);
+
+// Adds "while processing '<param>'" to the pending exception where the
+// interpreter has notes (3.11 and later); otherwise leaves it unchanged.
+void add_param_note(const char* param);
+
+// "<qualified type name>: <str(error)>" of the pending exception, which is
+// cleared; ": <exception str() failed>" replaces the text when str() fails.
+std::string take_error_display();
+
+// A `str` argument as UTF-8, viewed in the object's own cached encoding; the
+// reference keeps the bytes alive (a `str` never changes).
+struct TextArg {
+    PyRef owner;
+    std::string_view utf8;
+};
+
+// A path argument after the file-system-path protocol. A `str` holding lone
+// surrogates is accepted without UTF-8 text; the bodies refuse it later.
+struct PathArg {
+    PyRef owner;
+    std::optional<std::string_view> utf8;  // absent: not valid UTF-8
+    bool empty = false;
+};
+
+// Conversions of one bound argument; `object` is never null for the
+// required kinds. Each returns false with the exception (and note) pending.
+bool convert_text(PyObject* object, const char* param, TextArg& out);
+bool convert_string(PyObject* object, const char* param, std::string& out);
+bool convert_optional_string(PyObject* object, const char* param,
+                             std::optional<std::string>& out);
+bool convert_path(PyObject* object, const char* param, PathArg& out);
+bool convert_optional_path(PyObject* object, const char* param, std::optional<PathArg>& out);
+bool convert_flag(PyObject* object, const char* param, bool& out);
+bool convert_optional_flag(PyObject* object, const char* param, std::optional<bool>& out);
+bool convert_u64(PyObject* object, const char* param, std::uint64_t& out);
+bool convert_optional_u64(PyObject* object, const char* param,
+                          std::optional<std::uint64_t>& out);
+
+// UTF-8 of a `str`, or nothing with the encoding error pending.
+std::optional<std::string_view> str_utf8(PyObject* text);
+
+}  // namespace zuv::py

@@ -1,0 +1,347 @@
+// `CompileResult` (backed by the canonical compile-result JSON) and
+// `CheckResult` (a list of warning texts).
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "binder.hpp"
+#include "class_machinery.hpp"
+#include "classes.hpp"
+#include "pyjson.hpp"
+#include "text_forms.hpp"
+
+namespace zuv::py {
+namespace {
+
+// ---- CompileResult ------------------------------------------------------
+
+struct CompileRecord {
+    json::Value value;
+    bool operator==(const CompileRecord&) const = default;
+};
+
+constexpr std::array COMPILE_PARAMS{Param{"canonical", true}};
+constexpr Signature COMPILE_SIGNATURE{"CompileResult.__new__()", COMPILE_PARAMS};
+
+const std::string* member_text(const json::Value& value, std::string_view key) {
+    const json::Value* member = value.find(key);
+    return member && member->is_string() ? &member->as_string() : nullptr;
+}
+
+const json::Array* member_array(const json::Value& value, std::string_view key) {
+    const json::Value* member = value.find(key);
+    return member && member->is_array() ? &member->as_array() : nullptr;
+}
+
+// The string elements of an array member, others skipped.
+std::vector<std::string> member_texts(const json::Value& value, std::string_view key) {
+    std::vector<std::string> texts;
+    if (const json::Array* elements = member_array(value, key)) {
+        for (const json::Value& element : *elements) {
+            if (element.is_string()) texts.push_back(element.as_string());
+        }
+    }
+    return texts;
+}
+
+PyObject* text_list(const std::vector<std::string>& texts) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        PyObject* text = new_str(texts[i]);
+        if (text == nullptr) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text);
+    }
+    return list.release();
+}
+
+PyObject* compile_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return boundary([&]() -> PyObject* {
+        std::array<PyObject*, COMPILE_PARAMS.size()> bound{};
+        if (!bind_tuple(COMPILE_SIGNATURE, args, kwargs, bound)) return nullptr;
+        auto value = python_to_json(bound[0]);
+        if (!value) {
+            if (value.error().kind == ToJsonError::Kind::Raised) return nullptr;
+            return raise(invalid_options_error("invalid CompileResult state: " +
+                                               value.error().description));
+        }
+        return make_instance(reinterpret_cast<PyObject*>(type), CompileRecord{std::move(*value)})
+            .release();
+    });
+}
+
+std::string kind_text(const json::Value& value) {
+    const std::string* kind = member_text(value, "kind");
+    return kind ? *kind : std::string();
+}
+
+PyObject* compile_kind(const CompileRecord& record) { return new_str(kind_text(record.value)); }
+
+PyObject* compile_output(const CompileRecord& record) {
+    const std::string* output = member_text(record.value, "output");
+    if (output == nullptr) Py_RETURN_NONE;
+    return new_str(*output);
+}
+
+PyObject* compile_messages(const CompileRecord& record) {
+    const json::Array* elements = member_array(record.value, "messages");
+    if (elements == nullptr) Py_RETURN_NONE;
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(elements->size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < elements->size(); ++i) {
+        const std::string* role = member_text((*elements)[i], "role");
+        const std::string* content = member_text((*elements)[i], "content");
+        PyRef message =
+            new_message(role ? *role : std::string(), content ? *content : std::string());
+        if (!message) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), message.release());
+    }
+    return list.release();
+}
+
+PyObject* compile_warnings(const CompileRecord& record) {
+    return text_list(member_texts(record.value, "warnings"));
+}
+
+PyObject* compile_dependencies(const CompileRecord& record) {
+    return text_list(member_texts(record.value, "dependencies"));
+}
+
+PyObject* compile_source_map(const CompileRecord& record) {
+    const json::Value* map = record.value.find("sourceMap");
+    if (map == nullptr) Py_RETURN_NONE;
+    return json_to_python(*map).release();
+}
+
+// Unlike the wire form, the dict always names the source map.
+PyObject* compile_to_dict(PyObject*, const CompileRecord& record) {
+    json::Value copy = record.value;
+    if (copy.is_object() && copy.find("sourceMap") == nullptr) copy.set("sourceMap", json::Value());
+    return json_to_python(copy).release();
+}
+
+PyObject* compile_to_json(PyObject*, const CompileRecord& record) {
+    return json_text(record.value);
+}
+
+PyObject* compile_reduce(PyObject* self, const CompileRecord& record) {
+    PyRef canonical = json_to_python(record.value);
+    if (!canonical) return nullptr;
+    return reduce_pair(self, PyRef(PyTuple_Pack(1, canonical.get())));
+}
+
+PyObject* compile_repr(const CompileRecord& record) {
+    const json::Value& value = record.value;
+    std::string suffix = value.find("sourceMap") ? ", source_map=<present>" : "";
+    std::string lists = ", warnings=" + debug_list(member_texts(value, "warnings")) +
+                        ", dependencies=" + debug_list(member_texts(value, "dependencies")) +
+                        suffix + ")";
+    if (kind_text(value) == "messages") {
+        const json::Array* messages = member_array(value, "messages");
+        return new_str("CompileResult(kind='messages', messages=<" +
+                       std::to_string(messages ? messages->size() : 0) + " item(s)>" + lists);
+    }
+    const std::string* output = member_text(value, "output");
+    return new_str("CompileResult(kind='markdown', output=" + debug_quote(output ? *output : "") +
+                   lists);
+}
+
+PyGetSetDef COMPILE_GETTERS[] = {
+    {"kind", getter<CompileRecord, compile_kind>, nullptr,
+     "The output kind, `\"markdown\"` or `\"messages\"`: the intrinsic output shape of the "
+     "template.",
+     nullptr},
+    {"output", getter<CompileRecord, compile_output>, nullptr,
+     "The rendered Markdown string, or `None` when the result is `messages`.", nullptr},
+    {"messages", getter<CompileRecord, compile_messages>, nullptr,
+     "The structured messages, or `None` when the result is `markdown`.", nullptr},
+    {"warnings", getter<CompileRecord, compile_warnings>, nullptr,
+     "Warnings emitted during compilation (never printed to stderr).", nullptr},
+    {"dependencies", getter<CompileRecord, compile_dependencies>, nullptr,
+     "Imported module keys in depth-first resolution order (entry excluded).", nullptr},
+    {"source_map", getter<CompileRecord, compile_source_map>, nullptr,
+     "The Source Map v3 document as a plain `dict`, or `None` when not generated.\n\n"
+     "The map is present only when `source_map=True` was passed and the result is\n"
+     "Markdown (a `messages` result has `None`). Its wire key in `to_dict()` and\n"
+     "`to_json()` is `\"sourceMap\"`.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef COMPILE_METHODS[] = {
+    {"to_dict", method<CompileRecord, compile_to_dict>, METH_NOARGS,
+     "to_dict($self)\n--\n\nReturn the result as a plain `dict`.\n\n"
+     "Unlike `to_json()`, the dict always has the key `\"sourceMap\"` (`None` when no map\n"
+     "was requested); `to_json()` omits it and is the canonical wire form."},
+    {"to_json", method<CompileRecord, compile_to_json>, METH_NOARGS,
+     "to_json($self)\n--\n\nReturn the result as a canonical JSON string (the wire form)."},
+    {"__reduce__", method<CompileRecord, compile_reduce>, METH_NOARGS,
+     "__reduce__($self)\n--\n\nReconstruct on unpickle via `CompileResult(canonical_dict)` from "
+     "the raw\nbacking value, so that the rebuilt `value` equals the value of the instance "
+     "pickled."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot COMPILE_SLOTS[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "CompileResult(canonical)\n--\n\n"
+                    "The result of [`compile`], [`compile_file`], or [`compile_virtual`].\n\n"
+                    "The canonical value is the single backing store: the getters, `to_dict()` "
+                    "and\n`to_json()` all read it, so they can never diverge. `__eq__` is wire "
+                    "equality\nand instances are unhashable.")},
+    {Py_tp_new, reinterpret_cast<void*>(compile_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<CompileRecord>)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr_slot<CompileRecord, compile_repr>)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(compare_instances<CompileRecord>)},
+    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_getset, COMPILE_GETTERS},
+    {Py_tp_methods, COMPILE_METHODS},
+    {0, nullptr},
+};
+
+PyType_Spec COMPILE_SPEC{"zuvlang.CompileResult", sizeof(Instance<CompileRecord>), 0,
+                         CLASS_FLAGS, COMPILE_SLOTS};
+OnceCell compile_cell;
+
+// ---- CheckResult --------------------------------------------------------
+
+struct CheckRecord {
+    std::vector<std::string> warnings;
+    bool operator==(const CheckRecord&) const = default;
+};
+
+constexpr std::array CHECK_PARAMS{Param{"warnings", true}};
+constexpr Signature CHECK_SIGNATURE{"CheckResult.__new__()", CHECK_PARAMS};
+
+bool fail_warnings() {
+    add_param_note("warnings");
+    return false;
+}
+
+// A sequence of `str`, but not a `str` itself (which would split into
+// characters).
+bool convert_warnings(PyObject* object, std::vector<std::string>& out) {
+    if (PyUnicode_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        return fail_warnings();
+    }
+    if (!PySequence_Check(object)) {
+        raise_type_mismatch(object, "Sequence");
+        return fail_warnings();
+    }
+    Py_ssize_t hint = PyObject_Size(object);
+    if (hint < 0) PyErr_Clear();
+    if (hint > 0) out.reserve(static_cast<std::size_t>(hint));
+    PyRef iterator(PyObject_GetIter(object));
+    if (!iterator) return fail_warnings();
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        if (!PyUnicode_Check(item.get())) {
+            raise_type_mismatch(item.get(), "str");
+            return fail_warnings();
+        }
+        auto utf8 = str_utf8(item.get());
+        if (!utf8) return fail_warnings();
+        out.emplace_back(*utf8);
+    }
+    return PyErr_Occurred() ? fail_warnings() : true;
+}
+
+json::Value check_json(const CheckRecord& record) {
+    json::Array warnings;
+    warnings.reserve(record.warnings.size());
+    for (const std::string& warning : record.warnings) {
+        warnings.push_back(json::Value::string(warning));
+    }
+    json::Object members;
+    members.emplace("warnings", json::Value::array(std::move(warnings)));
+    return json::Value::object(std::move(members));
+}
+
+PyObject* check_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return boundary([&]() -> PyObject* {
+        std::array<PyObject*, CHECK_PARAMS.size()> bound{};
+        if (!bind_tuple(CHECK_SIGNATURE, args, kwargs, bound)) return nullptr;
+        CheckRecord record;
+        if (!convert_warnings(bound[0], record.warnings)) return nullptr;
+        return make_instance(reinterpret_cast<PyObject*>(type), std::move(record)).release();
+    });
+}
+
+PyObject* check_warnings(const CheckRecord& record) { return text_list(record.warnings); }
+
+PyObject* check_to_dict(PyObject*, const CheckRecord& record) {
+    return json_to_python(check_json(record)).release();
+}
+PyObject* check_to_json(PyObject*, const CheckRecord& record) {
+    return json_text(check_json(record));
+}
+
+PyObject* check_reduce(PyObject* self, const CheckRecord& record) {
+    PyRef warnings(text_list(record.warnings));
+    if (!warnings) return nullptr;
+    return reduce_pair(self, PyRef(PyTuple_Pack(1, warnings.get())));
+}
+
+PyObject* check_repr(const CheckRecord& record) {
+    return new_str("CheckResult(warnings=" + debug_list(record.warnings) + ")");
+}
+
+PyGetSetDef CHECK_GETTERS[] = {
+    {"warnings", getter<CheckRecord, check_warnings>, nullptr,
+     "Warnings emitted during the check (never printed to stderr).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef CHECK_METHODS[] = {
+    {"to_dict", method<CheckRecord, check_to_dict>, METH_NOARGS,
+     "to_dict($self)\n--\n\nReturn the result as a plain `dict` with the key `\"warnings\"`."},
+    {"to_json", method<CheckRecord, check_to_json>, METH_NOARGS,
+     "to_json($self)\n--\n\nReturn the result as a canonical JSON string."},
+    {"__reduce__", method<CheckRecord, check_reduce>, METH_NOARGS,
+     "__reduce__($self)\n--\n\nReconstruct on unpickle via `CheckResult(warnings)`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot CHECK_SLOTS[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "CheckResult(warnings)\n--\n\n"
+                    "The result of [`check`], [`check_file`], or [`check_virtual`].\n\n"
+                    "Holds the warnings of the check in the order they were produced.")},
+    {Py_tp_new, reinterpret_cast<void*>(check_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<CheckRecord>)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr_slot<CheckRecord, check_repr>)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(compare_instances<CheckRecord>)},
+    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_getset, CHECK_GETTERS},
+    {Py_tp_methods, CHECK_METHODS},
+    {0, nullptr},
+};
+
+PyType_Spec CHECK_SPEC{"zuvlang.CheckResult", sizeof(Instance<CheckRecord>), 0, CLASS_FLAGS,
+                       CHECK_SLOTS};
+OnceCell check_cell;
+
+}  // namespace
+
+PyObject* compile_result_type() {
+    return compile_cell.get([] { return create_class_type(COMPILE_SPEC, "CompileResult"); });
+}
+
+PyObject* check_result_type() {
+    return check_cell.get([] { return create_class_type(CHECK_SPEC, "CheckResult"); });
+}
+
+PyRef new_compile_result(json::Value canonical) {
+    PyRef type(compile_result_type());
+    if (!type) return {};
+    return make_instance(type.get(), CompileRecord{std::move(canonical)});
+}
+
+PyRef new_check_result(std::vector<std::string> warnings) {
+    PyRef type(check_result_type());
+    if (!type) return {};
+    return make_instance(type.get(), CheckRecord{std::move(warnings)});
+}
+
+}  // namespace zuv::py

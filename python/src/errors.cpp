@@ -1,0 +1,147 @@
+// `ZuvError`, the binding's internal-fault exception and the mapping of core
+// errors onto them.
+
+#include "errors.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "classes.hpp"
+#include "display.hpp"
+#include "text_forms.hpp"
+
+namespace zuv::py {
+namespace {
+
+constexpr const char* ZUV_ERROR_DOC =
+    "Raised for every ZUV compilation failure.\n\n"
+    "Carries structured attributes: `code` (str), `message` (str), `help` (str | None),\n"
+    "and `span` (Span | None). `str(err) == err.message`.";
+
+constexpr const char* INTERNAL_FAULT_DOC =
+    "An internal fault of the zuvlang binding layer (a bug, not a template error).";
+
+OnceCell zuv_error_cell;
+OnceCell internal_fault_cell;
+
+PyObject* internal_fault_type() {
+    return internal_fault_cell.get([]() -> PyObject* {
+        return PyErr_NewExceptionWithDoc("_zuvlang.InternalFault", INTERNAL_FAULT_DOC,
+                                         PyExc_BaseException, nullptr);
+    });
+}
+
+// Sets one attribute of a fresh exception. A failure is dropped (the
+// attribute stays unset) and its pending error cleared, so the exception is
+// still handed on and later calls do not run with a stray error.
+void set_attribute(PyObject* exception, const char* name, PyRef value) {
+    if (!value) {
+        PyErr_Clear();
+        return;
+    }
+    if (PyObject_SetAttrString(exception, name, value.get()) < 0) PyErr_Clear();
+}
+
+PyRef none() { return PyRef::borrow(Py_None); }
+
+// Builds the instance from its message, then sets the four attributes in
+// their order.
+PyRef build_error(std::string_view code, std::string_view message, PyRef help, PyRef span) {
+    PyRef type(zuv_error_type());
+    if (!type) return {};
+    PyRef text(new_str(message));
+    if (!text) return {};
+    PyRef exception(PyObject_CallFunctionObjArgs(type.get(), text.get(), nullptr));
+    if (!exception) return {};
+    set_attribute(exception.get(), "code", PyRef(new_str(code)));
+    set_attribute(exception.get(), "message", std::move(text));
+    set_attribute(exception.get(), "help", std::move(help));
+    set_attribute(exception.get(), "span", std::move(span));
+    return exception;
+}
+
+PyRef span_of(const CompileError& error) {
+    if (!kind_has_span(error.kind) || !error.span) return none();
+    SpanRecord record{error.span->offset, error.span->length, std::nullopt, std::nullopt};
+    if (error.span->source) {
+        if (auto position = line_column_at(error.span->source->text, error.span->offset)) {
+            record.line = position->line;
+            record.column = position->column;
+        }
+    }
+    PyRef span = new_span(record);
+    if (!span) {
+        PyErr_Clear();  // a span that cannot be built is left out
+        return none();
+    }
+    return span;
+}
+
+PyRef help_of(const CompileError& error) {
+    std::optional<std::string> help = error_help(error);
+    if (!help) return none();
+    return PyRef(new_str(escape_for_display(std::move(*help))));
+}
+
+}  // namespace
+
+PyObject* new_str(std::string_view text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* zuv_error_type() {
+    PyObject* type = zuv_error_cell.get([]() -> PyObject* {
+        return PyErr_NewExceptionWithDoc("_zuvlang.ZuvError", ZUV_ERROR_DOC, nullptr, nullptr);
+    });
+    if (type == nullptr) {
+        PyErr_Clear();
+        raise_internal_fault("Failed to initialize new exception type.");
+    }
+    return type;
+}
+
+PyRef make_error(std::string_view code, std::string_view message) {
+    return build_error(code, message, none(), none());
+}
+
+PyRef invalid_options_error(std::string_view message) {
+    return make_error("zuv::invalid_options", message);
+}
+
+PyRef resource_limit_error(std::string_view message) {
+    return make_error("zuv::resource_limit", message);
+}
+
+PyRef module_count_error(std::size_t count) {
+    return resource_limit_error("modules exceeds maximum module count of 256 (" +
+                                std::to_string(count) + " provided)");
+}
+
+PyRef internal_error() { return make_error("zuv::internal", "internal compiler error"); }
+
+PyRef core_error_to_exception(const CompileError& error) {
+    std::string message = escape_for_display(error_message(error));
+    PyRef help = help_of(error);
+    PyRef span = span_of(error);
+    return build_error(error_code(error.kind), message, std::move(help), std::move(span));
+}
+
+std::nullptr_t raise(PyRef exception) {
+    if (exception) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+    }
+    return nullptr;
+}
+
+void raise_internal_fault(std::string_view text) {
+    PyRef type(internal_fault_type());
+    if (!type) {
+        PyErr_Clear();
+        type = PyRef::borrow(PyExc_SystemError);
+    }
+    PyRef message(new_str(text));
+    if (!message) return;
+    PyErr_SetObject(type.get(), message.get());
+}
+
+}  // namespace zuv::py

@@ -1,0 +1,174 @@
+// Option checks and conversions of the module functions.
+
+#include "options.hpp"
+
+#include <string>
+#include <vector>
+
+#include "display.hpp"
+#include "errors.hpp"
+#include "pyjson.hpp"
+#include "text_forms.hpp"
+
+namespace zuv::py {
+namespace {
+
+std::string decimal(std::size_t number) { return std::to_string(number); }
+
+// Converts an option object; a failed conversion raises "invalid <name>: ...".
+std::optional<json::Value> option_json(PyObject* object, const char* name,
+                                       std::size_t depth_limit = SIZE_MAX) {
+    auto value = python_to_json(object, depth_limit);
+    if (value) return std::move(*value);
+    if (value.error().kind == ToJsonError::Kind::Invalid) {
+        raise(invalid_options_error(std::string("invalid ") + name + ": " +
+                                    value.error().description));
+    } else if (value.error().kind == ToJsonError::Kind::TooDeep) {
+        // The same error the value conversion gives a value nested too deep;
+        // met here first so a cyclic mapping ends as cleanly as a deep one.
+        raise(core_error_to_exception(zuv::make_error(
+            ErrorKind::Json,
+            "value nesting exceeds maximum depth of " + decimal(MAX_VALUE_DEPTH))));
+    }
+    return std::nullopt;
+}
+
+std::string kind_of(const json::Value& value) { return std::string(json::kind_name(value.kind())); }
+
+bool store_rule(const std::string& id, const json::Value& value, lint::RuleConfig& config) {
+    if (!value.is_string()) {
+        raise(invalid_options_error("rules[" + debug_quote(id) + "] must be a string, got " +
+                                    kind_of(value)));
+        return false;
+    }
+    auto severity = lint::severity_from_text(value.as_string());
+    if (!severity) {
+        raise(invalid_options_error("rules[" + debug_quote(id) + "]: unknown severity " +
+                                    debug_quote(value.as_string()) +
+                                    "; expected \"off\", \"info\", \"warn\", or \"error\""));
+        return false;
+    }
+    config.insert_or_assign(id, *severity);
+    return true;
+}
+
+bool store_module(const std::string& key, const json::Value& value, std::size_t& total,
+                  VirtualModules& out) {
+    if (!value.is_string()) {
+        raise(invalid_options_error("modules[" + debug_quote(key) + "] must be a string, got " +
+                                    kind_of(value)));
+        return false;
+    }
+    const std::string& text = value.as_string();
+    if (text.size() > MAX_SOURCE_BYTES) {
+        raise(resource_limit_error("modules[" + debug_quote(key) + "] exceeds maximum size of " +
+                                   decimal(MAX_SOURCE_BYTES) + " bytes (" + decimal(text.size()) +
+                                   " bytes provided)"));
+        return false;
+    }
+    total += text.size();
+    if (total > MAX_VIRTUAL_TOTAL_BYTES) {
+        raise(resource_limit_error("modules aggregate size exceeds maximum of " +
+                                   decimal(MAX_VIRTUAL_TOTAL_BYTES) + " bytes"));
+        return false;
+    }
+    out.insert_or_assign(key, text);
+    return true;
+}
+
+}  // namespace
+
+bool check_source_size(std::size_t length) {
+    if (length <= MAX_SOURCE_BYTES) return true;
+    raise(resource_limit_error("source exceeds maximum size of " + decimal(MAX_SOURCE_BYTES) +
+                               " bytes (" + decimal(length) + " bytes provided)"));
+    return false;
+}
+
+bool check_base_path(const std::optional<PathArg>& base_path) {
+    if (!base_path || !base_path->empty) return true;
+    raise(invalid_options_error("base_path must be a non-empty string"));
+    return false;
+}
+
+std::optional<MapOptions> check_source_map_options(bool source_map, bool sources_content) {
+    if (sources_content && !source_map) {
+        raise(invalid_options_error(
+            "option \"sources_content\" requires \"source_map\" to be True"));
+        return std::nullopt;
+    }
+    return MapOptions{source_map, sources_content};
+}
+
+bool parse_vars_option(PyObject* vars, std::optional<VarsMap>& out) {
+    out.reset();
+    if (vars == nullptr || vars == Py_None) return true;
+    int mapping = is_mapping(vars);
+    if (mapping < 0) return false;
+    // A mapping's members become variables, each allowed MAX_VALUE_DEPTH
+    // levels below itself; anything deeper fails the same way either way.
+    auto value = option_json(vars, "vars", mapping == 1 ? MAX_VALUE_DEPTH + 1 : SIZE_MAX);
+    if (!value) return false;
+    if (!value->is_object()) {
+        raise(invalid_options_error("options.vars must be a plain object, got " + kind_of(*value)));
+        return false;
+    }
+    VarsMap variables;
+    for (const auto& [name, member] : value->as_object()) {
+        Result<Value> converted = value_from_json(member, 0);
+        if (!converted) {
+            raise(core_error_to_exception(converted.error()));
+            return false;
+        }
+        variables.emplace(name, std::move(*converted));
+    }
+    out = std::move(variables);
+    return true;
+}
+
+bool parse_rules_option(PyObject* rules, RulesOption& out) {
+    out = RulesOption{};
+    if (rules == nullptr || rules == Py_None) return true;
+    auto value = option_json(rules, "rules");
+    if (!value) return false;
+    if (!value->is_object()) {
+        raise(invalid_options_error("rules must be a mapping of str to str, got " +
+                                    kind_of(*value)));
+        return false;
+    }
+    for (const auto& [id, member] : value->as_object()) {
+        if (!store_rule(id, member, out.config)) return false;
+    }
+    out.warning = unknown_rules_warning(out.config);
+    return true;
+}
+
+bool parse_modules_option(PyObject* modules, VirtualModules& out) {
+    out.clear();
+    if (PyDict_Check(modules)) {
+        Py_ssize_t entries = PyDict_Size(modules);
+        if (entries > static_cast<Py_ssize_t>(MAX_VIRTUAL_MODULES)) {
+            raise(module_count_error(static_cast<std::size_t>(entries)));
+            return false;
+        }
+    }
+    auto value = option_json(modules, "modules");
+    if (!value) return false;
+    if (!value->is_object()) {
+        raise(invalid_options_error("modules must be a mapping of str to str, got " +
+                                    kind_of(*value)));
+        return false;
+    }
+    const json::Object& members = value->as_object();
+    if (members.size() > MAX_VIRTUAL_MODULES) {
+        raise(module_count_error(members.size()));
+        return false;
+    }
+    std::size_t total = 0;
+    for (const auto& [key, member] : members) {
+        if (!store_module(key, member, total, out)) return false;
+    }
+    return true;
+}
+
+}  // namespace zuv::py

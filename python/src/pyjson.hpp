@@ -1,0 +1,49 @@
+// Conversion between Python objects and the JSON value model: how `vars`,
+// `rules`, `modules` and the JSON-backed classes' constructor arguments come
+// in, and how stored results go out as plain Python data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "platform/json.hpp"
+#include "pyref.hpp"
+
+namespace zuv::py {
+
+// Nesting at which the conversion stops with `RecursionError` even when the
+// interpreter's own recursion limit is set higher: the converters and the
+// JSON model recurse on the C stack.
+inline constexpr std::size_t MAX_CONVERSION_DEPTH = 512;
+
+struct ToJsonError {
+    enum class Kind {
+        Invalid,  // the object cannot be a JSON value; `description` says why
+        TooDeep,  // nesting passed the caller's `depth_limit`
+        Raised,   // a Python exception that must propagate is pending
+    };
+    Kind kind;
+    std::string description;
+};
+
+// None -> null, bool -> boolean, int -> integer (64-bit), float -> number
+// (non-finite -> null, which the model cannot hold otherwise), str -> string,
+// mappings with str keys -> objects, lists, tuples, sets and other sequences
+// -> arrays. `depth_limit` (the top object at depth 0) makes any deeper
+// container or value fail as TooDeep, so cyclic objects end there; without
+// it they end in `RecursionError` (Raised).
+std::expected<json::Value, ToJsonError> python_to_json(PyObject* object,
+                                                       std::size_t depth_limit = SIZE_MAX);
+
+// Whether the conversion would make `object` a JSON object (a dict or any
+// other mapping): 1 or 0, or -1 with an error pending.
+int is_mapping(PyObject* object);
+
+// A new Python object for a JSON value: None, bool, int, float, str, list,
+// dict (keys inserted in byte order). On failure a `ZuvError` with code
+// "zuv::internal" ("failed to serialize result: ...") is pending.
+PyRef json_to_python(const json::Value& value);
+
+}  // namespace zuv::py

@@ -1,0 +1,300 @@
+"""Option checks: their order, exact codes and messages, and their limits."""
+
+import pytest
+
+from conftest import passes_options, zuv_error
+from zuvlang import (
+    check, check_file, check_virtual, compile, compile_file, compile_virtual, lint, lint_file,
+    lint_virtual, scan_imports,
+)
+
+LIMIT = 10_485_760
+
+
+def nested(levels, leaf=1):
+    value = leaf
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+def assert_option_error(error, code, message):
+    assert (error.code, error.message, str(error), error.args) == (code, message, message, (message,))
+    assert error.help is None and error.span is None
+    assert type(error.code) is str and type(error.message) is str
+
+
+# ---- source size ----------------------------------------------------------
+
+SOURCE_FUNCTIONS = [compile, check, lint, scan_imports]
+
+
+@pytest.mark.parametrize("function", SOURCE_FUNCTIONS, ids=lambda f: f.__name__)
+def test_source_size_limit_counts_utf8_bytes(function):
+    passes_options(function, "é" * (LIMIT // 2))
+    error = zuv_error(function, "é" * (LIMIT // 2) + "a")
+    assert_option_error(error, "zuv::resource_limit",
+                        "source exceeds maximum size of 10485760 bytes (10485761 bytes provided)")
+
+
+# ---- base_path and the source-map flags -------------------------------------
+
+class FakePath:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("function", [compile, check, lint], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("base_path", ["", FakePath("")], ids=["str", "path-like"])
+def test_empty_base_path_is_refused(function, base_path):
+    error = zuv_error(function, "x", base_path=base_path)
+    assert_option_error(error, "zuv::invalid_options", "base_path must be a non-empty string")
+
+
+@pytest.mark.parametrize(("function", "args"), [
+    (compile, ("x",)), (compile_file, ("t.zuv",)), (compile_virtual, ({}, "e")),
+], ids=["compile", "compile_file", "compile_virtual"])
+def test_sources_content_requires_source_map(function, args):
+    error = zuv_error(function, *args, sources_content=True)
+    assert_option_error(error, "zuv::invalid_options",
+                        'option "sources_content" requires "source_map" to be True')
+    error = zuv_error(function, *args, source_map=False, sources_content=True)
+    assert error.code == "zuv::invalid_options"
+    passes_options(function, *args, source_map=True, sources_content=True)
+    passes_options(function, *args, source_map=True)
+
+
+@pytest.mark.parametrize("flags", [
+    {"source_map": False}, {"source_map": True}, {"sources_content": False},
+    {"sources_content": True}, {"source_map": None, "sources_content": False},
+])
+def test_check_refuses_source_map_flags(flags):
+    error = zuv_error(check, "x", **flags)
+    assert_option_error(error, "zuv::invalid_options",
+                        "source maps are not available for check(); use compile() instead")
+
+
+# ---- order of the option steps ------------------------------------------------
+
+ORDER = [
+    ("check: size before the source-map refusal", check, ("x" * (LIMIT + 1),), {"source_map": True},
+     "zuv::resource_limit"),
+    ("check: base_path before the source-map refusal", check, ("x",), {"base_path": "", "source_map": True},
+     "zuv::invalid_options", "base_path must be a non-empty string"),
+    ("check: source-map refusal before vars", check, ("x",), {"source_map": False, "vars": [1]},
+     "zuv::invalid_options", "source maps are not available for check(); use compile() instead"),
+    ("compile: size before base_path", compile, ("x" * (LIMIT + 1),), {"base_path": ""},
+     "zuv::resource_limit"),
+    ("compile: base_path before vars", compile, ("x",), {"base_path": "", "vars": [1]},
+     "zuv::invalid_options", "base_path must be a non-empty string"),
+    ("compile: vars before the flags", compile, ("x",), {"vars": [1], "sources_content": True},
+     "zuv::invalid_options", "options.vars must be a plain object, got array"),
+    ("compile_file: vars before the flags", compile_file, ("t.zuv",), {"vars": 1, "sources_content": True},
+     "zuv::invalid_options", "options.vars must be a plain object, got number"),
+    ("compile_virtual: modules before vars", compile_virtual, (None, "e"), {"vars": [1]},
+     "zuv::invalid_options", "modules must be a mapping of str to str, got null"),
+    ("check_virtual: modules before vars", check_virtual, ([], "e"), {"vars": [1]},
+     "zuv::invalid_options", "modules must be a mapping of str to str, got array"),
+    ("lint: vars before rules", lint, ("x",), {"vars": "v", "rules": []},
+     "zuv::invalid_options", "options.vars must be a plain object, got string"),
+    ("lint_file: vars before rules", lint_file, ("t.zuv",), {"vars": True, "rules": []},
+     "zuv::invalid_options", "options.vars must be a plain object, got boolean"),
+    ("lint_virtual: modules before vars and rules", lint_virtual, ({"a": 1}, "e"), {"vars": [], "rules": []},
+     "zuv::invalid_options", 'modules["a"] must be a string, got number'),
+    ("lint_virtual: vars before rules", lint_virtual, ({}, "e"), {"vars": [], "rules": []},
+     "zuv::invalid_options", "options.vars must be a plain object, got array"),
+]
+
+
+@pytest.mark.parametrize("case", ORDER, ids=[case[0] for case in ORDER])
+def test_option_steps_run_in_order(case):
+    _, function, args, kwargs, code, *message = case
+    error = zuv_error(function, *args, **kwargs)
+    assert error.code == code
+    if message:
+        assert error.message == message[0]
+
+
+def test_missing_virtual_entry_is_left_to_the_core():
+    passes_options(compile_virtual, {"a.zuv": "x"}, "missing.zuv")
+
+
+# ---- vars -------------------------------------------------------------------
+
+@pytest.mark.parametrize(("vars", "kind"), [
+    ([1], "array"), ((1,), "array"), ({1, 2}, "array"), ("s", "string"), (1, "number"),
+    (1.5, "number"), (True, "boolean"),
+])
+def test_vars_must_be_a_mapping(vars, kind):
+    error = zuv_error(compile, "x", vars=vars)
+    assert_option_error(error, "zuv::invalid_options", f"options.vars must be a plain object, got {kind}")
+
+
+@pytest.mark.parametrize("vars", [
+    {}, None, {"a": 1, "b": [1.5, "x", None, True], "c": {"d": {"e": []}}},
+    {"big": 2**64 - 1, "small": -(2**63)}, {"nan": float("nan")},
+], ids=["empty", "None", "nested", "64-bit ints", "nan"])
+def test_vars_accepted(vars):
+    passes_options(compile, "x", vars=vars)
+
+
+class Broken:
+    pass
+
+
+@pytest.mark.parametrize(("vars", "description"), [
+    ({1: "x"}, "mapping keys must be str, got 'int'"),
+    ({"a": b"x"}, "unsupported type 'bytes'"),
+    ({"a": [Broken()]}, "unsupported type 'Broken'"),
+    ({"a": 2**64}, "integer out of the 64-bit range"),
+    ({"a": -(2**63) - 1}, "integer out of the 64-bit range"),
+    ({"a": "\ud800"}, "UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"),
+])
+def test_vars_that_cannot_be_converted(vars, description):
+    error = zuv_error(compile, "x", vars=vars)
+    assert_option_error(error, "zuv::invalid_options", f"invalid vars: {description}")
+
+
+def test_vars_conversion_fails_before_the_shape_test():
+    error = zuv_error(compile, "x", vars=[b"x"])
+    assert error.message == "invalid vars: unsupported type 'bytes'"
+
+
+DEPTH_MESSAGE = "JSON parse error: value nesting exceeds maximum depth of 64"
+
+
+@pytest.mark.parametrize("function", [compile, check, lint], ids=lambda f: f.__name__)
+def test_vars_nesting_limit(function):
+    passes_options(function, "x", vars={"v": nested(64)})
+    passes_options(function, "x", vars={"v": nested(64, leaf=[])})
+    error = zuv_error(function, "x", vars={"v": nested(65)})
+    assert_option_error(error, "zuv::json", DEPTH_MESSAGE)
+    error = zuv_error(function, "x", vars={"v": nested(65, leaf=[])})
+    assert error.code == "zuv::json"
+
+
+def test_cyclic_vars_mapping_ends_with_the_nesting_error():
+    cycle = {}
+    cycle["self"] = cycle
+    assert_option_error(zuv_error(compile, "x", vars=cycle), "zuv::json", DEPTH_MESSAGE)
+    fan = []
+    fan.extend([fan, fan, fan])
+    assert zuv_error(compile, "x", vars={"v": fan}).code == "zuv::json"
+
+
+def test_cyclic_or_deep_non_mapping_options_raise_recursion_error():
+    cycle = []
+    cycle.append(cycle)
+    with pytest.raises(RecursionError):
+        compile("x", vars=cycle)
+    with pytest.raises(RecursionError):
+        compile("x", vars=nested(100_000))
+    rules = {}
+    rules["r"] = rules
+    with pytest.raises(RecursionError):
+        lint("x", rules=rules)
+
+
+class Exploding:
+    def __iter__(self):
+        raise ValueError("boom")
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        raise ValueError("boom")
+
+
+def test_exceptions_raised_while_converting_become_descriptions():
+    import collections.abc
+    collections.abc.Sequence.register(Exploding)
+    error = zuv_error(compile, "x", vars={"a": Exploding()})
+    assert error.message == "invalid vars: ValueError: boom"
+
+
+# ---- rules ------------------------------------------------------------------
+
+@pytest.mark.parametrize(("rules", "message"), [
+    ([], "rules must be a mapping of str to str, got array"),
+    ("warn", "rules must be a mapping of str to str, got string"),
+    ({"unused-import": "OFF"},
+     'rules["unused-import"]: unknown severity "OFF"; expected "off", "info", "warn", or "error"'),
+    ({"empty-block": " warn"},
+     'rules["empty-block"]: unknown severity " warn"; expected "off", "info", "warn", or "error"'),
+    ({"x": 1}, 'rules["x"] must be a string, got number'),
+    ({"x": None}, 'rules["x"] must be a string, got null'),
+    ({"x": {}}, 'rules["x"] must be a string, got object'),
+    ({"x": ["warn"]}, 'rules["x"] must be a string, got array'),
+    ({"a\tb\u200b": 1}, 'rules["a\\tb\\u{200b}"] must be a string, got number'),
+    ({"b": 1, "a": "bad"},
+     'rules["a"]: unknown severity "bad"; expected "off", "info", "warn", or "error"'),
+    ({1: "warn"}, "invalid rules: mapping keys must be str, got 'int'"),
+])
+def test_rules_errors(rules, message):
+    error = zuv_error(lint, "x", rules=rules)
+    assert_option_error(error, "zuv::invalid_options", message)
+
+
+@pytest.mark.parametrize("rules", [
+    {}, {"empty-block": "off", "redundant-else": "info", "unused-import": "warn", "shadow-variable": "error"},
+    {"foo": "warn"},
+])
+def test_rules_accepted(rules):
+    passes_options(lint, "x", rules=rules)
+    passes_options(lint_file, "t.zuv", rules=rules)
+    passes_options(lint_virtual, {}, "e", rules=rules)
+
+
+# ---- modules ----------------------------------------------------------------
+
+@pytest.mark.parametrize("function", [compile_virtual, check_virtual, lint_virtual], ids=lambda f: f.__name__)
+def test_module_count_limit(function):
+    passes_options(function, {f"m{i}": "" for i in range(256)}, "m0")
+    error = zuv_error(function, {f"m{i}": i for i in range(257)}, "m0")
+    assert_option_error(error, "zuv::resource_limit", "modules exceeds maximum module count of 256 (257 provided)")
+
+
+class Modules(dict):
+    pass
+
+
+def test_module_count_is_tested_before_conversion_for_dicts_only():
+    error = zuv_error(compile_virtual, Modules({i: b"x" for i in range(300)}), "e")
+    assert error.message == "modules exceeds maximum module count of 256 (300 provided)"
+    import types
+    proxy = types.MappingProxyType({f"m{i}": "" for i in range(257)})
+    error = zuv_error(compile_virtual, proxy, "e")
+    assert error.message == "modules exceeds maximum module count of 256 (257 provided)"
+    proxy = types.MappingProxyType({i: "" for i in range(257)})
+    assert zuv_error(compile_virtual, proxy, "e").message.startswith("invalid modules: ")
+
+
+@pytest.mark.parametrize(("modules", "code", "message"), [
+    (None, "zuv::invalid_options", "modules must be a mapping of str to str, got null"),
+    ("a", "zuv::invalid_options", "modules must be a mapping of str to str, got string"),
+    ({"a": None}, "zuv::invalid_options", 'modules["a"] must be a string, got null'),
+    ({"k\n": ["x"]}, "zuv::invalid_options", 'modules["k\\n"] must be a string, got array'),
+    ({"a": b"x"}, "zuv::invalid_options", "invalid modules: unsupported type 'bytes'"),
+    ({"big": "x" * (LIMIT + 1)}, "zuv::resource_limit",
+     'modules["big"] exceeds maximum size of 10485760 bytes (10485761 bytes provided)'),
+    ({"b": "x" * 5_000_000, "a": "x" * 6_000_000}, "zuv::resource_limit",
+     "modules aggregate size exceeds maximum of 10485760 bytes"),
+    ({"b": 1, "a": "x" * (LIMIT + 1)}, "zuv::resource_limit",
+     'modules["a"] exceeds maximum size of 10485760 bytes (10485761 bytes provided)'),
+])
+def test_modules_errors(modules, code, message):
+    error = zuv_error(compile_virtual, modules, "a")
+    assert_option_error(error, code, message)
+
+
+@pytest.mark.parametrize("modules", [
+    {"one": "x" * LIMIT},
+    {"a": "x" * (LIMIT - 5), "b": "x" * 5},
+    Modules(a="x"),
+], ids=["one at the limit", "total at the limit", "dict subclass"])
+def test_modules_accepted(modules):
+    passes_options(compile_virtual, modules, "a")
