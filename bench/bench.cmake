@@ -1,0 +1,9 @@
+# Google Benchmark programs (configure with -DZUV_BENCH=ON).
+#
+#   bench_render   rendering time per byte of a 1 MB and a 10 MB template,
+#                  with and without source-map recording
+
+add_executable(bench_render ${PROJECT_SOURCE_DIR}/bench/bench_render.cpp)
+target_compile_options(bench_render PRIVATE ${ZUV_WARNINGS})
+target_link_libraries(bench_render PRIVATE zuv_evaluator zuv_parser zuv_lexer
+  benchmark::benchmark benchmark::benchmark_main)

@@ -1,0 +1,34 @@
+// Pieces the evaluator's source files share; not part of its interface.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "evaluator.hpp"
+
+namespace zuv::detail {
+
+// Appends the markdown rendering of `nodes` to `out`. Output offsets are
+// measured from `out.size()` at entry, which lands at the builder's cursor.
+Result<void> render_into(std::span<const Node> nodes, Scope& scope, EvalContext& ctx,
+                         std::string& out);
+
+// Runs `function` and appends its trimmed output to `out` (rendered in
+// place, so an interpolated call copies its text only when trimming needs
+// to move it).
+Result<void> invoke_into(const UserFunction& function, std::string_view call_name,
+                         std::span<const Value> args, Scope& scope, EvalContext& ctx,
+                         std::string& out);
+
+// Evaluates an interpolation's expression and appends its display text; a
+// call of a user function renders straight into `out`.
+Result<void> interpolate(const Expr& expr, Scope& scope, EvalContext& ctx, std::string& out);
+
+// True when the current thread has come within its reserve of the end of
+// its stack; callers fail with `stack_exhausted_error` before recursing.
+bool stack_exhausted(const EvalContext& ctx) noexcept;
+CompileError stack_exhausted_error(std::string_view name);
+
+}  // namespace zuv::detail
