@@ -1,0 +1,356 @@
+// The compile driver: rendering one entry document and finishing its text.
+
+#include "driver.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "frontmatter.hpp"
+#include "lexer.hpp"
+#include "parser.hpp"
+#include "platform/unicode.hpp"
+#include "source_path.hpp"
+#include "validator.hpp"
+
+namespace zuv {
+namespace {
+
+std::unexpected<CompileError> fail(CompileError error) {
+    return std::unexpected(std::move(error));
+}
+
+Result<Document> parse_entry(const EntrySource& entry) {
+    const std::string_view name = text_view(entry.display_name);
+    const std::string_view text = text_view(entry.source);
+    auto tokens = tokenize(text, name);
+    if (!tokens) return fail(std::move(tokens.error()));
+    return parse_document(*tokens, name, text);
+}
+
+// The parsed frontmatter of a document, if it has one.
+Result<std::optional<YamlValue>> parse_frontmatter_of(const Document& document) {
+    if (!document.frontmatter) return std::optional<YamlValue>();
+    auto parsed = parse_frontmatter_yaml(*document.frontmatter);
+    if (!parsed) return fail(std::move(parsed.error()));
+    return std::optional<YamlValue>(std::move(*parsed));
+}
+
+// A rendered markdown text before finishing, with the map being recorded
+// and the frontmatter to put back in front.
+struct MarkdownRender {
+    std::string text;
+    std::optional<MapBuilder> builder;
+    std::optional<std::string> frontmatter;
+};
+
+using Rendered = std::variant<std::vector<Message>, MarkdownRender>;
+
+bool any_message_blocks(const NodeList& nodes) {
+    return std::any_of(nodes.begin(), nodes.end(),
+                       [](const Node& node) { return has_message_blocks(node); });
+}
+
+Result<Rendered> render_messages_mode(const NodeList& nodes, Scope& scope, const EntrySource& entry,
+                                      const CompileOptions& options, Warnings& warnings) {
+    if (options.source_map) {
+        warnings.push_back(
+            "source maps are not supported for messages-mode templates (@message blocks); "
+            "no source map will be generated");
+    }
+    auto messages = evaluate_messages(node_span(nodes), scope, warnings,
+                                      text_view(entry.display_name), text_view(entry.source));
+    if (!messages) return fail(std::move(messages.error()));
+    return Rendered(std::move(*messages));
+}
+
+Result<Rendered> render_plain(Resolver& resolver, const Document& document,
+                              const EntrySource& entry, bool has_md, const CompileOptions& options,
+                              Warnings& warnings) {
+    auto frontmatter = parse_frontmatter_of(document);
+    if (!frontmatter) return fail(std::move(frontmatter.error()));
+    auto declared = declare_document(resolver, document, *frontmatter ? &**frontmatter : nullptr,
+                                     has_md, entry, warnings);
+    if (!declared) return fail(std::move(declared.error()));
+    Scope& scope = declared->scope;
+    const Declarations& declarations = declared->declarations;
+    if (auto exports = check_exports(declarations.functions, declarations.export_list); !exports) {
+        return fail(std::move(exports.error()));
+    }
+    const std::span<const Node> nodes = node_span(document.body);
+    if (auto valid = validate(nodes, scope, text_view(entry.display_name), text_view(entry.source));
+        !valid) {
+        return fail(std::move(valid.error()));
+    }
+    if (any_message_blocks(document.body)) {
+        return render_messages_mode(document.body, scope, entry, options, warnings);
+    }
+    MarkdownRender markdown{{}, std::nullopt, document.frontmatter};
+    if (options.source_map) {
+        auto mapped = evaluate_with_map(nodes, scope, warnings,
+                                        MapBuilder(entry.key, entry.display_name, entry.source));
+        if (!mapped) return fail(std::move(mapped.error()));
+        markdown.text = std::move(mapped->text);
+        markdown.builder =
+            apply_source_map_caps(std::move(mapped->builder), options.sources_content, warnings);
+    } else {
+        auto text = evaluate(nodes, scope, warnings, text_view(entry.display_name),
+                             text_view(entry.source));
+        if (!text) return fail(std::move(text.error()));
+        markdown.text = std::move(*text);
+    }
+    return Rendered(std::move(markdown));
+}
+
+Result<Rendered> render_extending(Resolver& resolver, const Document& document,
+                                  const EntrySource& entry, const CompileOptions& options,
+                                  Warnings& warnings) {
+    auto frontmatter = parse_frontmatter_of(document);
+    if (!frontmatter) return fail(std::move(frontmatter.error()));
+    auto chain =
+        resolve_extends_chain(resolver, document.body, *document.extends, entry,
+                              *frontmatter ? (*frontmatter)->if_mapping() : nullptr, warnings);
+    if (!chain) return fail(std::move(chain.error()));
+    if (auto valid = validate_effective_blocks(*chain, chain->scope); !valid) {
+        return fail(std::move(valid.error()));
+    }
+    if (any_message_blocks(chain->nodes)) {
+        return render_messages_mode(chain->nodes, chain->scope, entry, options, warnings);
+    }
+    MarkdownRender markdown{{}, std::nullopt, std::move(chain->frontmatter_text)};
+    if (options.source_map) {
+        const std::vector<BlockSegment> segments =
+            effective_blocks(chain->skeleton, chain->overrides, chain->skeleton_origin);
+        auto rendered = render_extends_segments(segments, chain->scope, warnings,
+                                                MapBuilder(chain->skeleton_origin));
+        if (!rendered) return fail(std::move(rendered.error()));
+        markdown.text = std::move(rendered->text);
+        markdown.builder =
+            apply_source_map_caps(std::move(rendered->builder), options.sources_content, warnings);
+    } else {
+        // The flattened nodes come from several sources: rendering errors
+        // carry no span rather than one into the wrong text.
+        auto text = evaluate(node_span(chain->nodes), chain->scope, warnings, {}, {});
+        if (!text) return fail(std::move(text.error()));
+        markdown.text = std::move(*text);
+    }
+    return Rendered(std::move(markdown));
+}
+
+CompiledDocument finish_markdown(Resolver& resolver, const EntrySource& entry,
+                                 const CompileOptions& options, MarkdownRender markdown) {
+    // The rendered text is kept only while a map still needs it.
+    std::string body = markdown.builder ? finish_output_text(markdown.text)
+                                        : finish_output_text(std::move(markdown.text));
+    const std::size_t body_length = body.size();
+    std::string final_text = passthrough_frontmatter(markdown.frontmatter, std::move(body));
+    const std::size_t prefix_length = final_text.size() - body_length;
+    std::optional<SourceMap> map;
+    if (markdown.builder) {
+        map = build_source_map(markdown.text, final_text, prefix_length,
+                               std::move(*markdown.builder));
+    }
+    SourceLoader& loader = *resolver.loader;
+    if (!loader.project_root() && !entry.base_dir.empty()) {
+        (void)loader.set_base_dir(entry.base_dir);  // only display names depend on it
+    }
+    if (map) map = display_source_names(loader, options, std::move(*map));
+    return CompiledDocument{OutputBody(std::move(final_text)), std::move(map)};
+}
+
+}  // namespace
+
+Result<CompiledDocument> compile_document(Resolver& resolver, const EntrySource& entry, bool has_md,
+                                          const CompileOptions& options, Warnings& warnings) {
+    resolver.source_map = options.source_map;
+    auto document = parse_entry(entry);
+    if (!document) return fail(std::move(document.error()));
+    auto rendered = document->extends
+                        ? render_extending(resolver, *document, entry, options, warnings)
+                        : render_plain(resolver, *document, entry, has_md, options, warnings);
+    if (!rendered) return fail(std::move(rendered.error()));
+    if (auto* messages = std::get_if<std::vector<Message>>(&*rendered)) {
+        return CompiledDocument{OutputBody(std::move(*messages)), std::nullopt};
+    }
+    return finish_markdown(resolver, entry, options,
+                           std::get<MarkdownRender>(std::move(*rendered)));
+}
+
+bool has_message_blocks(const Node& node) {
+    switch (node.kind()) {
+        case NodeKind::Message:
+            return true;
+        case NodeKind::If: {
+            const auto& branch = std::get<IfNode>(node);
+            if (any_message_blocks(branch.then_body)) return true;
+            for (const ElseIfBranch& elseif : branch.elseifs) {
+                if (any_message_blocks(elseif.body)) return true;
+            }
+            return branch.else_body && any_message_blocks(*branch.else_body);
+        }
+        case NodeKind::For:
+            return any_message_blocks(std::get<ForNode>(node).body);
+        case NodeKind::Block:
+            return any_message_blocks(std::get<BlockNode>(node).body);
+        default:
+            // A `@message` inside a `@define` body does not switch the mode.
+            return false;
+    }
+}
+
+Result<SegmentsRender> render_extends_segments(const std::vector<BlockSegment>& segments,
+                                               Scope& scope, Warnings& warnings,
+                                               MapBuilder builder) {
+    std::string output;
+    EvalCounters counters;
+    for (const BlockSegment& segment : segments) {
+        builder.current_source = builder.add_source(*segment.origin);
+        builder.cursor = saturate_u32(output.size());
+        auto rendered =
+            evaluate_with_map_counted(std::span<const Node>(segment.nodes, segment.count), scope,
+                                      warnings, std::move(builder), counters);
+        if (!rendered) return fail(std::move(rendered.error()));
+        builder = std::move(rendered->builder);
+        counters = rendered->counters;
+        if (output.size() + rendered->text.size() > MAX_OUTPUT_BYTES) {
+            return fail(make_error(
+                ErrorKind::ResourceLimit,
+                "output exceeds maximum size of " + std::to_string(MAX_OUTPUT_BYTES) + " bytes"));
+        }
+        output += rendered->text;
+    }
+    return SegmentsRender{std::move(output), std::move(builder)};
+}
+
+SourceMap display_source_names(const SourceLoader& loader, const CompileOptions& options,
+                               SourceMap map) {
+    const std::optional<std::string> root = loader.project_root();
+    const std::optional<std::string_view> base =
+        options.display_root ? std::optional<std::string_view>(*options.display_root)
+                             : std::nullopt;
+    const std::optional<std::string_view> anchor =
+        root ? std::optional<std::string_view>(*root) : std::nullopt;
+    for (std::string& source : map.sources) source = normalize_source_path(source, base, anchor);
+    return map;
+}
+
+std::string finish_output_text(std::string text) {
+    std::erase(text, '\r');
+    text.resize(unicode::trim_end(text).size());
+    if (!text.empty()) text += '\n';
+    return text;
+}
+
+namespace {
+
+// Follows the brackets of a YAML flow collection across lines, so that a
+// flow list under `imports:` is dropped however it is spread. Brackets
+// inside quoted scalars and comments do not count.
+class FlowScanner {
+  public:
+    bool open() const noexcept { return depth_ > 0 || quote_ != 0; }
+
+    void scan(std::string_view line) {
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const char c = line[i];
+            if (quote_ != 0) {
+                skip_quoted(line, i);
+                continue;
+            }
+            if ((c == '"' || c == '\'') && starts_scalar(line, i)) {
+                quote_ = c;
+            } else if (c == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+                return;  // the rest of the line is a comment
+            } else if (c == '[' || c == '{') {
+                ++depth_;
+            } else if ((c == ']' || c == '}') && depth_ > 0) {
+                --depth_;
+            }
+        }
+    }
+
+  private:
+    // A quote opens a quoted scalar only where a scalar may begin.
+    static bool starts_scalar(std::string_view line, std::size_t i) {
+        if (i == 0) return true;
+        const char before = line[i - 1];
+        return before == ' ' || before == '\t' || before == '[' || before == '{' || before == ',' ||
+               before == ':';
+    }
+
+    void skip_quoted(std::string_view line, std::size_t& i) {
+        const char c = line[i];
+        if (quote_ == '"') {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                quote_ = 0;
+            }
+        } else if (c == '\'') {
+            if (i + 1 < line.size() && line[i + 1] == '\'') {
+                ++i;  // '' is an escaped quote
+            } else {
+                quote_ = 0;
+            }
+        }
+    }
+
+    std::size_t depth_ = 0;
+    char quote_ = 0;
+};
+
+bool indented(std::string_view line) {
+    return line.starts_with(' ') || line.starts_with('\t');
+}
+
+// The frontmatter lines that stay, each followed by "\n".
+std::string filter_frontmatter(std::string_view frontmatter) {
+    std::string kept;
+    kept.reserve(frontmatter.size());
+    bool in_imports = false;
+    FlowScanner flow;
+    std::size_t start = 0;
+    while (start <= frontmatter.size()) {
+        std::size_t end = frontmatter.find('\n', start);
+        if (end == std::string_view::npos) end = frontmatter.size();
+        std::string_view line = frontmatter.substr(start, end - start);
+        start = end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (in_imports) {
+            // Block items may sit at the key's own indentation ("- path:").
+            if (flow.open() || line.empty() || indented(line) || line.starts_with('-')) {
+                flow.scan(line);
+                continue;
+            }
+            in_imports = false;
+        }
+        if (line.starts_with("imports:")) {
+            in_imports = true;
+            flow = FlowScanner();
+            flow.scan(line.substr(8));
+            continue;
+        }
+        if (is_type_marker_line(line)) continue;
+        kept += line;
+        kept += '\n';
+    }
+    return kept;
+}
+
+}  // namespace
+
+std::string passthrough_frontmatter(const std::optional<std::string>& frontmatter,
+                                    std::string body) {
+    if (!frontmatter) return body;
+    const std::string kept = filter_frontmatter(*frontmatter);
+    const std::string_view trimmed = unicode::trim(kept);
+    if (trimmed.empty()) return body;
+    std::string text;
+    text.reserve(trimmed.size() + body.size() + 9);
+    text += "---\n";
+    text += trimmed;
+    text += "\n---\n";
+    text += body;
+    return text;
+}
+
+}  // namespace zuv

@@ -1,0 +1,190 @@
+// The compile driver: output finishing, the frontmatter written back in
+// front, the messages-mode test, and the segment-by-segment rendering of an
+// `@extends` document with a source map.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compile_helpers.hpp"
+#include "driver.hpp"
+#include "lexer.hpp"
+#include "parser.hpp"
+
+namespace zuv {
+namespace {
+
+using test::compile_virtual;
+using test::expect_error;
+using test::markdown_of;
+
+TEST(FinishOutput, CarriageReturnsTrailingSpaceAndOneLineFeed) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\r\nb \n\n", "a\nb\n"},
+        {"a\rb", "ab\n"},
+        {"  \n\t \n", ""},
+        {"\r\r", ""},
+        {"", ""},
+        {"x", "x\n"},
+        {"  x  ", "  x\n"},
+        {"x\u00A0\u2003\n", "x\n"},
+    };
+    for (const auto& [rendered, finished] : cases) {
+        EXPECT_EQ(finish_output_text(rendered), finished) << rendered;
+    }
+}
+
+struct PassthroughCase {
+    const char* what;
+    std::optional<std::string> frontmatter;
+    std::string body;
+    std::string expected;
+};
+
+TEST(PassthroughFrontmatter, DropsImportsAndTheTypeMarker) {
+    const PassthroughCase cases[] = {
+        {"no frontmatter", std::nullopt, "Body\n", "Body\n"},
+        {"imports block, empty line inside it, type line",
+         "title: T\nimports:\n  - path: ./a.zuv\n\n    as: a\ntype: zuv\nother: 1", "Body\n",
+         "---\ntitle: T\nother: 1\n---\nBody\n"},
+        {"nothing left gives no fences", "imports:\n  - path: ./a.zuv\ntype: zuv\n", "Body\n",
+         "Body\n"},
+        {"empty body gives the fenced block alone", "title: T\n", "", "---\ntitle: T\n---\n"},
+        {"indented type line stays", "meta:\n  type: zuv\n", "", "---\nmeta:\n  type: zuv\n---\n"},
+        {"type with a comment stays", "type: zuv # note\n", "", "---\ntype: zuv # note\n---\n"},
+        {"quoted type values go", "type: \"zuv\"\nx: 1\ntype: 'zuv'\n", "", "---\nx: 1\n---\n"},
+        {"other type values stay", "type: report\n", "", "---\ntype: report\n---\n"},
+        {"comments and blank lines between keys pass", "\na: 1\n\n# note\nb: 2\n\n", "B",
+         "---\na: 1\n\n# note\nb: 2\n---\nB"},
+        {"line ends normalised", "title: T\r\nimports:\r\n  - path: ./a.zuv\r\nz: 2\r\n", "",
+         "---\ntitle: T\nz: 2\n---\n"},
+        {"a key that only starts like imports stays", "importsx: 1\n", "",
+         "---\nimportsx: 1\n---\n"},
+        {"nested imports key stays", "meta:\n  imports: 1\n", "",
+         "---\nmeta:\n  imports: 1\n---\n"},
+        // Items at the key's own indentation belong to the block as well.
+        {"block sequence at column 0",
+         "title: T\nimports:\n- path: ./a.zuv\n  as: a\n- path: ./b.zuv\nnext: 2\n", "",
+         "---\ntitle: T\nnext: 2\n---\n"},
+        {"flow list on one line", "imports: [{path: ./a.zuv}]\nnext: 1\n", "",
+         "---\nnext: 1\n---\n"},
+        {"flow list over several lines",
+         "imports: [\n{path: ./a.zuv},\n{path: ./b.zuv}\n]\nafter: 1\n", "",
+         "---\nafter: 1\n---\n"},
+        {"brackets in quoted scalars do not count",
+         "imports: [{path: \"./a].zuv\"},\n{path: './b[''.zuv'}]\nz: 1\n", "", "---\nz: 1\n---\n"},
+        {"brackets in comments do not count", "imports: [ # ]\n{path: ./a.zuv}\n]\nx: 1\n", "",
+         "---\nx: 1\n---\n"},
+        {"flow list opened on an indented line",
+         "imports:\n  [{path: ./a.zuv},\n{path: ./b.zuv}]\ny: 1\n", "", "---\ny: 1\n---\n"},
+    };
+    for (const PassthroughCase& row : cases) {
+        EXPECT_EQ(passthrough_frontmatter(row.frontmatter, row.body), row.expected) << row.what;
+    }
+}
+
+Document parse(std::string_view text) {
+    auto tokens = tokenize(text, "t.zuv");
+    EXPECT_TRUE(tokens.has_value());
+    auto document = parse_document(*tokens, "t.zuv", text);
+    EXPECT_TRUE(document.has_value()) << error_message(document.error());
+    return std::move(*document);
+}
+
+TEST(MessagesMode, DecidedByMessageBlocksOutsideDefines) {
+    const std::pair<const char*, bool> cases[] = {
+        {"@message system:\nx\n@end\n", true},
+        {"@if a:\n@message user:\nx\n@end\n@end\n", true},
+        {"@if a:\nx\n@elseif b:\n@message user:\nx\n@end\n@end\n", true},
+        {"@if a:\nx\n@else:\n@message user:\nx\n@end\n@end\n", true},
+        {"@for i in items:\n@message user:\n{{ i }}\n@end\n@end\n", true},
+        {"@block b:\n@message user:\nx\n@end\n@end\n", true},
+        {"@define f():\n@message user:\nx\n@end\n@end\n", false},
+        {"@if a:\nplain\n@end\n", false},
+    };
+    for (const auto& [text, messages] : cases) {
+        const Document document = parse(text);
+        ASSERT_EQ(document.body.size(), 1u) << text;
+        EXPECT_EQ(has_message_blocks(document.body[0]), messages) << text;
+    }
+}
+
+TEST(MessagesMode, CompilesToMessagesWithoutAMap) {
+    ValueObject vars;
+    vars["a"] = Value::boolean(true);
+    const VirtualModules modules = {
+        {"main.zuv",
+         "---\ntitle: T\n---\n\n@if a:\n@message system:\nYou are {{ title }}.\n@end\n@end\n"}};
+    auto output =
+        compile_virtual(modules, "main.zuv", vars, CompileOptions{std::nullopt, true, true});
+    ASSERT_TRUE(output.has_value()) << error_message(output.error());
+    EXPECT_EQ(std::get<std::vector<Message>>(output->body),
+              (std::vector<Message>{{"system", "You are T."}}));
+    EXPECT_FALSE(output->source_map.has_value());
+    EXPECT_EQ(output->warnings,
+              (std::vector<std::string>{"source maps are not supported for messages-mode templates "
+                                        "(@message blocks); no source map will be generated"}));
+
+    auto in_define = compile_virtual(
+        {{"main.zuv", "@define f():\n@message user:\nx\n@end\n@end\nplain\n"}}, "main.zuv");
+    ASSERT_TRUE(in_define.has_value()) << error_message(in_define.error());
+    EXPECT_EQ(markdown_of(*in_define), "plain\n");
+}
+
+TEST(SourceMaps, PrefixShiftsGeneratedLines) {
+    auto output = compile_virtual({{"main.zuv", "---\ntitle: T\n---\nHello\n"}}, "main.zuv", {},
+                                  CompileOptions{std::nullopt, true, true});
+    ASSERT_TRUE(output.has_value()) << error_message(output.error());
+    EXPECT_EQ(markdown_of(*output), "---\ntitle: T\n---\nHello\n");
+    ASSERT_TRUE(output->source_map.has_value());
+    EXPECT_EQ(output->source_map->mappings, ";;;AAGA");
+    EXPECT_EQ(output->source_map->sources, (std::vector<std::string>{"main.zuv"}));
+    ASSERT_TRUE(output->source_map->sources_content.has_value());
+    EXPECT_EQ(*(*output->source_map->sources_content)[0], "---\ntitle: T\n---\nHello\n");
+}
+
+TEST(SourceMaps, ImportedBodiesMapToTheirModule) {
+    auto output = compile_virtual(
+        {{"main.zuv", "@import \"./lib.zuv\" as lib\n@include lib\n"}, {"lib.zuv", "Lib text\n"}},
+        "main.zuv", {}, CompileOptions{std::nullopt, true, false});
+    ASSERT_TRUE(output.has_value()) << error_message(output.error());
+    ASSERT_TRUE(output->source_map.has_value());
+    EXPECT_EQ(output->source_map->sources, (std::vector<std::string>{"main.zuv", "lib.zuv"}));
+    EXPECT_FALSE(output->source_map->sources_content.has_value());
+    EXPECT_EQ(output->source_map->mappings, "ACAA");
+}
+
+// Two blocks of la + 1 and lb + 1 bytes, rendered as separate segments.
+Result<CompileOutput> compile_two_segments(std::size_t la, std::size_t lb) {
+    ValueObject vars;
+    vars["a"] = Value::string(std::string(la, 'a'));
+    vars["b"] = Value::string(std::string(lb, 'b'));
+    return compile_virtual(
+        {{"main.zuv", "@extends \"./base.zuv\"\n"},
+         {"base.zuv", "@block one:\n{{ a }}\n@end\n@block two:\n{{ b }}\n@end\n"}},
+        "main.zuv", vars, CompileOptions{std::nullopt, true, false});
+}
+
+TEST(SourceMaps, ExtendsSegmentsShareTheOutputLimit) {
+    constexpr std::size_t half = MAX_OUTPUT_BYTES / 2 - 1;
+    auto exact = compile_two_segments(half, half);
+    ASSERT_TRUE(exact.has_value()) << error_message(exact.error());
+    EXPECT_EQ(markdown_of(*exact).size(), MAX_OUTPUT_BYTES);
+
+    auto over = compile_two_segments(half, half + 1);
+    ASSERT_FALSE(over.has_value());
+    expect_error(over.error(), ErrorKind::ResourceLimit,
+                 "resource limit exceeded: output exceeds maximum size of 52428800 bytes",
+                 std::nullopt);
+}
+
+TEST(EntryPop, AnErrorOfTheCompileWins) {
+    const Result<int> failed = std::unexpected(make_error(ErrorKind::Export, "x"));
+    EXPECT_EQ(check_entry_pop(failed, std::string("other"), "<source>").error().kind,
+              ErrorKind::Export);
+    EXPECT_EQ(check_entry_pop(Result<int>(1), std::string("other"), "<source>").error().kind,
+              ErrorKind::Syntax);
+}
+
+}  // namespace
+}  // namespace zuv

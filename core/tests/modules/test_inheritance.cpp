@@ -1,0 +1,342 @@
+// Template inheritance: `@extends` chains of two and three levels, block
+// overrides, merged frontmatter, the errors of extending templates and the
+// place of parent templates in the dependency list.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "compile_helpers.hpp"
+#include "lexer.hpp"
+#include "parser.hpp"
+#include "resolver/inheritance.hpp"
+
+namespace zuv {
+namespace {
+
+using test::compile_virtual;
+using test::expect_error;
+using test::ExpectedSpan;
+using test::markdown_of;
+using test::span_at;
+
+const std::string BASE =
+    "---\ntitle: Base\ntone: formal\n---\n"
+    "# {{ title }}\n"
+    "@block header:\nDefault header\n@end\n"
+    "@block body:\nDefault body\n@end\n"
+    "Footer ({{ tone }})\n";
+
+const std::string ROOT =
+    "---\ntitle: Root\nmeta:\n  a: 1\n  b: 2\nimports:\n  - path: ./lib.zuv\n    as: lib\n---\n"
+    "@define rootfn():\nroot function\n@end\n"
+    "[{{ title }}]\n"
+    "@block header:\nroot header\n@end\n"
+    "@block body:\nroot body\n@end\n"
+    "@block footer:\nroot footer\n@end\n";
+
+const std::string MIDDLE =
+    "---\ntone: casual\nmeta:\n  b: 3\n---\n"
+    "@extends \"./root.zuv\"\n"
+    "@block header:\nmiddle header\n@end\n"
+    "@block body:\nmiddle body\n@end\n";
+
+const std::string LIB = "@define greet(name):\nHello, {{ name }}!\n@end\n";
+
+struct ChainCase {
+    const char* what;
+    VirtualModules modules;
+    std::string expected;
+    std::vector<std::string> dependencies;
+};
+
+TEST(Extends, RendersTheSkeletonWithTheMostDerivedBlocks) {
+    const ChainCase cases[] = {
+        {"two levels, one override, merged frontmatter",
+         {{"main.zuv",
+           "---\ntitle: Child\n---\n@extends \"./base.zuv\"\n\n@block body:\nChild body\n@end\n"},
+          {"base.zuv", BASE}},
+         "---\ntitle: Child\ntone: formal\n---\n# Child\nDefault header\nChild body\nFooter "
+         "(formal)\n",
+         {"base.zuv"}},
+        {"two levels without frontmatter of its own",
+         {{"main.zuv", "@extends \"./base.zuv\"\n@block header:\nH\n@end\n"}, {"base.zuv", BASE}},
+         "---\ntitle: Base\ntone: formal\n---\n# Base\nH\nDefault body\nFooter (formal)\n",
+         {"base.zuv"}},
+        {"nothing inherited gives no fences",
+         {{"main.zuv", "@extends \"./base.zuv\"\n"}, {"base.zuv", "@block a:\nA\n@end\n"}},
+         "A\n",
+         {"base.zuv"}},
+        {"three levels: leaf wins, middle fills in, frontmatter merges down the chain",
+         {{"main.zuv",
+           "---\nmeta:\n  c: 4\n---\n@extends \"./middle.zuv\"\n"
+           "@block body:\nleaf body {{ meta.a }}{{ meta.b }}{{ meta.c }} {{ tone }}\n@end\n"},
+          {"middle.zuv", MIDDLE},
+          {"root.zuv", ROOT},
+          {"lib.zuv", LIB}},
+         "---\ntitle: Root\nmeta:\n  a: 1\n  b: 3\n  c: 4\ntone: casual\n---\n"
+         "[Root]\nmiddle header\nleaf body 134 casual\nroot footer\n",
+         {"lib.zuv", "root.zuv", "middle.zuv"}},
+        {"the direct parent's functions and frontmatter imports reach the child",
+         {{"main.zuv",
+           "@extends \"./root.zuv\"\n@block body:\n{{ rootfn() }} / {{ lib.greet(\"Ada\") "
+           "}}\n@end\n"},
+          {"root.zuv", ROOT},
+          {"lib.zuv", LIB}},
+         "---\ntitle: Root\nmeta:\n  a: 1\n  b: 2\n---\n[Root]\nroot header\nroot function / "
+         "Hello, Ada!\nroot footer\n",
+         {"lib.zuv", "root.zuv"}},
+    };
+    for (const ChainCase& row : cases) {
+        auto output = compile_virtual(row.modules, "main.zuv");
+        ASSERT_TRUE(output.has_value()) << row.what << ": " << error_message(output.error());
+        EXPECT_EQ(markdown_of(*output), row.expected) << row.what;
+        EXPECT_EQ(output->dependencies, row.dependencies) << row.what;
+    }
+}
+
+TEST(Extends, ThreeLevelsInheritOnlyFromTheDirectParent) {
+    const std::string leaf = "@extends \"./middle.zuv\"\n@block body:\n{{ rootfn() }}\n@end\n";
+    auto output = compile_virtual(
+        {{"main.zuv", leaf}, {"middle.zuv", MIDDLE}, {"root.zuv", ROOT}, {"lib.zuv", LIB}},
+        "main.zuv");
+    ASSERT_FALSE(output.has_value());
+    // Validation names the template that supplied the nodes by its key.
+    expect_error(output.error(), ErrorKind::UndefinedFn, "undefined function 'rootfn'",
+                 span_at(leaf, "{{ rootfn", "main.zuv", 8));
+}
+
+struct ChainError {
+    const char* what;
+    VirtualModules modules;
+    ErrorKind kind;
+    std::string message;
+    std::optional<ExpectedSpan> span;
+};
+
+TEST(Extends, Errors) {
+    const std::string stray = "@extends \"./base.zuv\"\nstray text\n@block body:\nx\n@end\n";
+    const std::string with_if = "@extends \"./base.zuv\"\n@if tone:\ny\n@end\n";
+    const std::string with_export = "@extends \"./base.zuv\"\n\n@export f\n";
+    const std::string with_define = "@extends \"./base.zuv\"\n@define f():\nx\n@end\n";
+    const std::string unknown_block = "@extends \"./base.zuv\"\n@block other:\nx\n@end\n";
+    const std::string missing = "---\nt: 1\n---\n@extends \"./nope.zuv\"\n";
+    const std::string b_back = "@extends \"./a.zuv\"\n";
+    const std::string self = "@extends \"./main.zuv\"\n";
+    const std::string child_error = "@extends \"./base.zuv\"\n@block body:\n{{ unknown }}\n@end\n";
+    const std::string root_error = "@block body:\nx\n@end\n{{ unknown }}\n";
+    const std::string bad_parent = "@block body:\n@end\n@end\n";
+    const std::string only_blocks = "an extending template may contain only @block overrides";
+    const ChainError cases[] = {
+        {"text before the first block",
+         {{"main.zuv", stray}, {"base.zuv", BASE}},
+         ErrorKind::Extends,
+         "extends error: " + only_blocks,
+         ExpectedSpan{0, 21, "main.zuv"}},
+        {"an @if at top level",
+         {{"main.zuv", with_if}, {"base.zuv", BASE}},
+         ErrorKind::Extends,
+         "extends error: " + only_blocks,
+         span_at(with_if, "@if", "main.zuv")},
+        {"an @export is shown at the top",
+         {{"main.zuv", with_export}, {"base.zuv", BASE}},
+         ErrorKind::Extends,
+         "extends error: " + only_blocks,
+         ExpectedSpan{0, 21, "main.zuv"}},
+        {"a define in an extending template",
+         {{"main.zuv", with_define}, {"base.zuv", BASE}},
+         ErrorKind::Extends,
+         "extends error: " + only_blocks,
+         span_at(with_define, "@define", "main.zuv")},
+        {"a block the root does not declare",
+         {{"main.zuv", unknown_block}, {"base.zuv", BASE}},
+         ErrorKind::Extends,
+         "extends error: only the root template may declare @block placeholders",
+         span_at(unknown_block, "@block", "main.zuv", 5)},
+        {"missing parent",
+         {{"main.zuv", missing}},
+         ErrorKind::ModuleNotFound,
+         "module 'nope.zuv' is not in the virtual module map",
+         span_at(missing, "@extends", "main.zuv")},
+        {"path without ./",
+         {{"main.zuv", "@extends \"base.zuv\"\n"}, {"base.zuv", BASE}},
+         ErrorKind::Import,
+         "import error: import path must be relative (start with './' or '../'): \"base.zuv\"",
+         std::nullopt},
+        {"two templates extending each other",
+         {{"main.zuv", "@extends \"./a.zuv\"\n"},
+          {"a.zuv", "@extends \"./b.zuv\"\n"},
+          {"b.zuv", b_back}},
+         ErrorKind::CircularImport,
+         "circular import detected: a.zuv \u2192 b.zuv \u2192 a.zuv",
+         span_at(b_back, "@extends", "b.zuv")},
+        {"a template extending itself",
+         {{"main.zuv", self}},
+         ErrorKind::CircularImport,
+         "circular import detected: main.zuv \u2192 main.zuv",
+         span_at(self, "@extends", "main.zuv")},
+        {"validation inside the child's block",
+         {{"main.zuv", child_error}, {"base.zuv", BASE}},
+         ErrorKind::UndefinedVar,
+         "undefined variable 'unknown'",
+         span_at(child_error, "{{", "main.zuv", 7)},
+        {"validation inside the skeleton",
+         {{"main.zuv", "@extends \"./base.zuv\"\n"}, {"base.zuv", root_error}},
+         ErrorKind::UndefinedVar,
+         "undefined variable 'unknown'",
+         span_at(root_error, "{{", "base.zuv", 7)},
+        {"a parent's own syntax error",
+         {{"main.zuv", "@extends \"./base.zuv\"\n"}, {"base.zuv", bad_parent}},
+         ErrorKind::Syntax,
+         "syntax error: unknown directive: @end. Valid directives: @if, @elseif, @else:, @end, "
+         "@for, "
+         "@define, @import, @export, @include, @message, @block, @extends",
+         ExpectedSpan{bad_parent.rfind("@end"), 4, "base.zuv"}},
+        {"a parent function already bound by an import",
+         {{"main.zuv", "---\nimports:\n  - path: ./lib.zuv\n---\n@extends \"./base.zuv\"\n"},
+          {"base.zuv", "@define greet(n):\nmine\n@end\n@block a:\n@end\n"},
+          {"lib.zuv", LIB}},
+         ErrorKind::NameCollision,
+         "name collision: 'greet' is already defined",
+         std::nullopt},
+        {"the extending parent is not a module",
+         {{"main.zuv", "@extends \"./base.md\"\n"}, {"base.md", "x\n"}},
+         ErrorKind::NotZuv,
+         "not an ZUV file: base.md",
+         std::nullopt},
+    };
+    for (const ChainError& row : cases) {
+        SCOPED_TRACE(row.what);
+        auto output = compile_virtual(row.modules, "main.zuv");
+        ASSERT_FALSE(output.has_value()) << markdown_of(*output);
+        expect_error(output.error(), row.kind, row.message, row.span);
+    }
+}
+
+TEST(Extends, ParentImportedLaterKeepsItsPlace) {
+    // The parent enters the cache as a template, x follows, then the import
+    // of the parent loads it in full without moving it.
+    const VirtualModules modules = {
+        {"main.zuv",
+         "---\nimports:\n  - path: ./x.zuv\n    as: x\n  - path: ./base.zuv\n    as: b\n---\n"
+         "@extends \"./base.zuv\"\n@block body:\n{{ x.name() }}: @include b\n@end\n"},
+        {"x.zuv", "@define name():\nX\n@end\n"},
+        {"base.zuv", "start\n@block body:\ndefault\n@end\n"},
+    };
+    auto output = compile_virtual(modules, "main.zuv");
+    ASSERT_TRUE(output.has_value()) << error_message(output.error());
+    EXPECT_EQ(output->dependencies, (std::vector<std::string>{"base.zuv", "x.zuv"}));
+}
+
+TEST(Extends, IncludedAfterAFullLoad) {
+    const VirtualModules modules = {
+        {"main.zuv",
+         "---\nimports:\n  - path: ./base.zuv\n    as: b\n---\n@extends \"./base.zuv\"\n@block "
+         "body:\n@include b\n@end\n"},
+        {"base.zuv", "start\n@block body:\ndefault\n@end\n"},
+    };
+    auto output = compile_virtual(modules, "main.zuv");
+    ASSERT_TRUE(output.has_value()) << error_message(output.error());
+    EXPECT_EQ(markdown_of(*output), "start\nstart\ndefault\n");
+}
+
+TEST(Extends, ImportedModuleThatExtends) {
+    const VirtualModules modules = {
+        {"main.zuv", "@import \"./page.zuv\" as p\n@include p\n{{ p.helper() }}\n"},
+        {"page.zuv", "@extends \"./base.zuv\"\n@block body:\npage body\n@end\n"},
+        {"base.zuv", "@define helper():\nfrom base\n@end\nhead\n@block body:\ndefault\n@end\n"},
+    };
+    auto output = compile_virtual(modules, "main.zuv");
+    ASSERT_TRUE(output.has_value()) << error_message(output.error());
+    EXPECT_EQ(markdown_of(*output), "head\npage body\nfrom base\n");
+    EXPECT_EQ(output->dependencies, (std::vector<std::string>{"base.zuv", "page.zuv"}));
+}
+
+TEST(Extends, MessagesAndSourceMaps) {
+    const VirtualModules chat = {
+        {"main.zuv",
+         "@extends \"./base.zuv\"\n@block user:\n@message user:\nChild question\n@end\n@end\n"},
+        {"base.zuv",
+         "@message system:\nYou help.\n@end\n@block user:\n@message user:\nDefault\n@end\n@end\n"},
+    };
+    auto messages = compile_virtual(chat, "main.zuv");
+    ASSERT_TRUE(messages.has_value()) << error_message(messages.error());
+    EXPECT_EQ(std::get<std::vector<Message>>(messages->body),
+              (std::vector<Message>{{"system", "You help."}, {"user", "Child question"}}));
+
+    const VirtualModules page = {
+        {"main.zuv", "@extends \"./base.zuv\"\n@block body:\nChild\n@end\n"},
+        {"base.zuv", "Head\n@block body:\nDefault\n@end\nTail\n"},
+    };
+    auto mapped = compile_virtual(page, "main.zuv", {}, CompileOptions{std::nullopt, true, false});
+    ASSERT_TRUE(mapped.has_value()) << error_message(mapped.error());
+    EXPECT_EQ(markdown_of(*mapped), "Head\nChild\nTail\n");
+    ASSERT_TRUE(mapped->source_map.has_value());
+    EXPECT_EQ(mapped->source_map->sources, (std::vector<std::string>{"base.zuv", "main.zuv"}));
+    // Head (base line 0), Child (main line 2), Tail (base line 4).
+    EXPECT_EQ(mapped->source_map->mappings, "AAAA;ACEA;ADEA");
+}
+
+// ---- The override map ---------------------------------------------------------
+
+NodeList parse(std::string_view text) {
+    auto tokens = tokenize(text, "t.zuv");
+    EXPECT_TRUE(tokens.has_value());
+    auto document = parse_document(*tokens, "t.zuv", text);
+    EXPECT_TRUE(document.has_value());
+    return document->body;
+}
+
+TEST(Overrides, KeepTheRootOrderAndTheWriter) {
+    const ValueObject vars;
+    const NodeList root = parse("@block a:\nA\n@end\ntext\n@block b:\nB\n@end\n");
+    const SourceIdentity root_origin = make_source_identity("root.zuv", "root.zuv", "r");
+    const BlockOverrides blocks = collect_root_blocks(root, {"a", "b"}, root_origin);
+    ASSERT_EQ(blocks.size(), 2u);
+
+    const std::string child_text = "@block b:\nB2\n@end\n@block a:\nA2\n@end\n";
+    const EntrySource child{share_text("child.zuv"), share_text("child.zuv"),
+                            share_text(child_text), "", vars};
+    auto applied = apply_block_overrides(blocks, parse(child_text), child);
+    ASSERT_TRUE(applied.has_value());
+    std::vector<std::string> order;
+    for (const auto& [name, entry] : *applied) order.push_back(name + "@" + *entry.origin.key);
+    EXPECT_EQ(order, (std::vector<std::string>{"a@child.zuv", "b@child.zuv"}));
+
+    const std::vector<BlockSegment> segments = effective_blocks(root, *applied, root_origin);
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_EQ(*segments[0].origin->key, "child.zuv");
+    EXPECT_EQ(*segments[1].origin->key, "root.zuv");
+    EXPECT_EQ(segments[1].count, 1u);
+}
+
+TEST(Overrides, SkeletonBlockWithoutEntryIsAnInternalFault) {
+    const NodeList root = parse("@block a:\nA\n@end\n");
+    const SourceIdentity origin = make_source_identity("root.zuv", "root.zuv", "r");
+    EXPECT_THROW(effective_blocks(root, BlockOverrides{}, origin), std::logic_error);
+}
+
+// ---- Files ------------------------------------------------------------------------
+
+class ExtendsFiles : public test::ProjectDir {};
+
+TEST_F(ExtendsFiles, MissingParentAndKeysInValidation) {
+    const std::string missing = "@extends \"./nope.zuv\"\n";
+    Warnings warnings;
+    auto output = compile_path(write("main.zuv", missing), {}, {}, warnings);
+    ASSERT_FALSE(output.has_value());
+    expect_error(output.error(), ErrorKind::FileNotFound, "file not found: ./nope.zuv",
+                 span_at(missing, "@extends", "main.zuv"));
+
+    const std::string child = "@extends \"./sub/base.zuv\"\n@block body:\n{{ unknown }}\n@end\n";
+    write("sub/base.zuv", "@block body:\nx\n@end\n");
+    auto invalid = compile_path(write("child.zuv", child), {}, {}, warnings);
+    ASSERT_FALSE(invalid.has_value());
+    // Validation of a chain names the segment's source by its module key.
+    expect_error(invalid.error(), ErrorKind::UndefinedVar, "undefined variable 'unknown'",
+                 span_at(child, "{{", path("child.zuv"), 7));
+}
+
+}  // namespace
+}  // namespace zuv

@@ -1,0 +1,292 @@
+// The core API: compilations from a source text, a file and a virtual map,
+// the check gates, scan_imports and the canonical compile-result JSON.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "compile_helpers.hpp"
+#include "lib.hpp"
+
+namespace zuv {
+namespace {
+
+using test::compile_virtual;
+using test::expect_error;
+using test::ExpectedSpan;
+using test::markdown_of;
+using test::span_at;
+
+const CompileOptions WITH_MAP{std::nullopt, true, true};
+
+std::string cwd() {
+    return std::filesystem::current_path().string();
+}
+
+// ---- Files ------------------------------------------------------------------
+
+class CoreApiFiles : public test::ProjectDir {};
+
+TEST_F(CoreApiFiles, SourceTextImportsFromTheBaseDirectory) {
+    write("a.zuv", "@import \"./sub/b.zuv\" as b\nA {{ b.name() }}\n");
+    write("sub/b.zuv", "@define name():\nB\n@end\n");
+    Warnings warnings;
+    auto output =
+        compile_source("@import \"./a.zuv\" as a\n@include a\n", root_.string(), {}, {}, warnings);
+    ASSERT_TRUE(output.has_value()) << error_message(output.error());
+    EXPECT_EQ(markdown_of(*output), "A B\n");
+    EXPECT_EQ(output->dependencies, (std::vector<std::string>{path("sub/b.zuv"), path("a.zuv")}));
+}
+
+TEST_F(CoreApiFiles, SourceMapNamesAreRelativeToTheProjectRoot) {
+    write("sub/lib.zuv", "@define greet(n):\nHi {{ n }}\n@end\nLib body\n");
+    Warnings warnings;
+    auto output = compile_source(
+        "---\nt: 1\n---\n@import \"./lib.zuv\" as lib\n{{ lib.greet(\"A\") }}\n@include lib\n",
+        path("sub"), {}, WITH_MAP, warnings);
+    ASSERT_TRUE(output.has_value()) << error_message(output.error());
+    EXPECT_EQ(markdown_of(*output), "---\nt: 1\n---\nHi A\nLib body\n");
+    ASSERT_TRUE(output->source_map.has_value());
+    EXPECT_EQ(output->source_map->sources, (std::vector<std::string>{"input.zuv", "sub/lib.zuv"}));
+    EXPECT_TRUE(output->source_map->mappings.starts_with(";;;")) << output->source_map->mappings;
+}
+
+TEST_F(CoreApiFiles, EntryFile) {
+    const std::string entry =
+        write("docs/page.md",
+              "---\ntitle: P\ntype: zuv\nimports:\n  - path: ../lib.zuv\n---\n{{ x() }}\n");
+    write("lib.zuv", "@define x():\nfrom lib\n@end\n");
+    Warnings warnings;
+    auto output = compile_path(entry, {}, {}, warnings);
+    ASSERT_TRUE(output.has_value()) << error_message(output.error());
+    EXPECT_EQ(markdown_of(*output), "---\ntitle: P\n---\nfrom lib\n");
+    EXPECT_EQ(output->dependencies, (std::vector<std::string>{path("lib.zuv")}));
+
+    Warnings more;
+    auto not_module = compile_path(write("notes.md", "# notes\n"), {}, {}, more);
+    ASSERT_FALSE(not_module.has_value());
+    expect_error(not_module.error(), ErrorKind::NotZuv, "not an ZUV file: " + path("notes.md"),
+                 std::nullopt);
+}
+
+TEST_F(CoreApiFiles, ImportsStayInsideTheProject) {
+    write("proj/.zuvroot", "");
+    write("outside.zuv", "x\n");
+    const std::string text = "@import \"../../outside.zuv\" as o\n";
+    Warnings warnings;
+    auto output = compile_source(text, path("proj/sub"), {}, {}, warnings);
+    ASSERT_FALSE(output.has_value());
+    EXPECT_EQ(output.error().kind, ErrorKind::Io);  // the base directory does not exist
+
+    write("proj/sub/keep", "");
+    auto escaped = compile_source(text, path("proj/sub"), {}, {}, warnings);
+    ASSERT_FALSE(escaped.has_value());
+    expect_error(escaped.error(), ErrorKind::Import,
+                 "import error: import path escapes project directory: \"../../outside.zuv\"",
+                 std::nullopt);
+}
+
+TEST_F(CoreApiFiles, CheckGates) {
+    const std::string entry = write("ok.zuv", "Hello {{ name }}\n");
+    ValueObject vars;
+    vars["name"] = Value::string("Ada");
+    Warnings warnings;
+    Resolver by_path = new_fs_resolver();
+    auto checked = check_path(by_path, entry, vars, warnings);
+    ASSERT_TRUE(checked.has_value()) << error_message(checked.error());
+    EXPECT_EQ(std::get<std::string>(*checked), "Hello Ada\n");
+
+    Resolver by_source = new_fs_resolver();
+    auto failed = check_source(by_source, "Hello {{ missing }}\n", root_.string(), {}, warnings);
+    ASSERT_FALSE(failed.has_value());
+    expect_error(failed.error(), ErrorKind::UndefinedVar, "undefined variable 'missing'",
+                 ExpectedSpan{6, 7, "<source>"});
+
+    Resolver virtual_resolver = new_virtual_resolver({{"e.zuv", "x\n"}});
+    auto missing = check_key(virtual_resolver, "missing.zuv", {}, warnings);
+    ASSERT_FALSE(missing.has_value());
+    expect_error(missing.error(), ErrorKind::ModuleNotFound,
+                 "module 'missing.zuv' is not in the virtual module map", std::nullopt);
+}
+
+TEST(CoreApi, SourceSizeLimit) {
+    Warnings warnings;
+    const std::string exact(MAX_SOURCE_BYTES, 'x');
+    auto accepted = compile_source(exact, cwd(), {}, {}, warnings);
+    ASSERT_TRUE(accepted.has_value()) << error_message(accepted.error());
+    EXPECT_EQ(markdown_of(*accepted).size(), MAX_SOURCE_BYTES + 1);
+
+    auto refused = compile_source(exact + "x", cwd(), {}, {}, warnings);
+    ASSERT_FALSE(refused.has_value());
+    expect_error(
+        refused.error(), ErrorKind::ResourceLimit,
+        "resource limit exceeded: file too large (10485761 bytes, max 10485760 bytes): <source>",
+        std::nullopt);
+}
+
+TEST(CoreApi, MissingBaseDirectory) {
+    Warnings warnings;
+    auto output = compile_source("x", "/nonexistent-zuv-dir", {}, {}, warnings);
+    ASSERT_FALSE(output.has_value());
+    expect_error(output.error(), ErrorKind::Io,
+                 "cannot resolve path /nonexistent-zuv-dir: file not found: /nonexistent-zuv-dir",
+                 std::nullopt);
+}
+
+TEST(CoreApi, VirtualEntryKeyAsWritten) {
+    auto output = compile_virtual(
+        {{"dir//main.zuv", "@import \"./lib.zuv\" as l\n@include l\n"}, {"dir/lib.zuv", "lib\n"}},
+        "dir//main.zuv");
+    ASSERT_TRUE(output.has_value()) << error_message(output.error());
+    EXPECT_EQ(markdown_of(*output), "lib\n");
+    EXPECT_EQ(output->dependencies, (std::vector<std::string>{"dir/lib.zuv"}));
+}
+
+// ---- scan_imports ----------------------------------------------------------------
+
+TEST(ScanImports, PathsInOrderOfFirstAppearance) {
+    struct Case {
+        const char* what;
+        std::string source;
+        std::vector<std::string> paths;
+    };
+    std::string many_imports = "---\nimports:\n";
+    for (int i = 0; i < 256; ++i) many_imports += "  - path: ./m" + std::to_string(i) + ".zuv\n";
+    const Case cases[] = {
+        {"extends, frontmatter, body; repeats dropped",
+         "---\nimports:\n  - path: ./a.zuv\n---\n@extends \"./base.zuv\"\n@import \"./a.zuv\" as "
+         "a\n@import \"./b.zuv\"\n",
+         {"./base.zuv", "./a.zuv", "./b.zuv"}},
+        {"every top-level form, paths as written",
+         "@import { f } from \"lib.zuv\"\n@export g from \"./a/../g.zuv\"\n@export * from "
+         "\"./w.zuv\"\n@export name\n",
+         {"lib.zuv", "./a/../g.zuv", "./w.zuv"}},
+        {"nested imports are not examined",
+         "@if x:\n@import \"./inner.zuv\"\n@end\n@import \"./top.zuv\"\n",
+         {"./top.zuv"}},
+        {"invalid YAML still gives the body's paths",
+         "---\nkey: [unclosed\n---\n@import \"./x.zuv\"\n",
+         {"./x.zuv"}},
+        {"a malformed imports entry adds nothing",
+         "---\nimports:\n  - as: x\n---\n@import \"./x.zuv\"\n",
+         {"./x.zuv"}},
+        {"the extends key is not read", "---\nextends: ./x.zuv\n---\nbody\n", {}},
+    };
+    for (const Case& row : cases) {
+        auto paths = scan_imports(row.source);
+        ASSERT_TRUE(paths.has_value()) << row.what << ": " << error_message(paths.error());
+        EXPECT_EQ(*paths, row.paths) << row.what;
+    }
+
+    auto full = scan_imports(many_imports + "---\n");
+    ASSERT_TRUE(full.has_value()) << error_message(full.error());
+    EXPECT_EQ(full->size(), 256u);
+
+    auto too_many = scan_imports(many_imports + "  - path: ./extra.zuv\n---\n");
+    ASSERT_FALSE(too_many.has_value());
+    expect_error(too_many.error(), ErrorKind::ResourceLimit,
+                 "resource limit exceeded: imports exceeds maximum of 256 entries (in frontmatter)",
+                 std::nullopt);
+    auto too_large = scan_imports("---\nk: " + std::string(MAX_FRONTMATTER_BYTES, 'x') + "\n---\n");
+    ASSERT_FALSE(too_large.has_value());
+    expect_error(
+        too_large.error(), ErrorKind::ResourceLimit,
+        "resource limit exceeded: frontmatter too large (1048580 bytes, max 1048576 bytes)",
+        std::nullopt);
+    const std::string broken = "x\n@bogus\n";
+    auto syntax = scan_imports(broken);
+    ASSERT_FALSE(syntax.has_value());
+    EXPECT_EQ(syntax.error().kind, ErrorKind::Syntax);
+    ASSERT_TRUE(syntax.error().span.has_value());
+    EXPECT_EQ(syntax.error().span->offset, 2u);
+}
+
+// ---- Canonical JSON -------------------------------------------------------------
+
+TEST(CanonicalJson, Markdown) {
+    CompileOutput output{OutputBody(std::string("Hi \"x\"\n\x7f/\xc3\xa9\\\x01")),
+                         std::nullopt,
+                         {"w\x01", "tab\there", "del\x7f"},
+                         {"b.zuv", "a.zuv"}};
+    EXPECT_EQ(to_canonical_json(output),
+              "{\"dependencies\":[\"b.zuv\",\"a.zuv\"],\"kind\":\"markdown\","
+              "\"output\":\"Hi \\\"x\\\"\\n\x7f/\xc3\xa9\\\\\\u0001\","
+              "\"warnings\":[\"w\\\\u0001\",\"tab\\there\",\"del\\\\u007F\"]}");
+}
+
+TEST(CanonicalJson, Messages) {
+    CompileOutput output{OutputBody(std::vector<Message>{{" user ", "Hello"}, {"system", "a\nb"}}),
+                         std::nullopt,
+                         {},
+                         {}};
+    EXPECT_EQ(to_canonical_json(output),
+              "{\"dependencies\":[],\"kind\":\"messages\",\"messages\":[{\"content\":\"Hello\","
+              "\"role\":\" user \"},{\"content\":\"a\\nb\",\"role\":\"system\"}],\"warnings\":[]}");
+}
+
+TEST(CanonicalJson, SourceMapMembersInByteOrder) {
+    SourceMap map;
+    map.sources = {"input.zuv", "lib.zuv"};
+    map.sources_content = std::vector<SharedText>{share_text("x\n"), share_text("\"y\"")};
+    map.mappings = "AAAA;AACA";
+    CompileOutput output{OutputBody(std::string("x\n")), map, {}, {"lib.zuv"}};
+    EXPECT_EQ(to_canonical_json(output),
+              "{\"dependencies\":[\"lib.zuv\"],\"kind\":\"markdown\",\"output\":\"x\\n\","
+              "\"sourceMap\":{\"mappings\":\"AAAA;AACA\",\"names\":[],\"sources\":[\"input.zuv\","
+              "\"lib.zuv\"],"
+              "\"sourcesContent\":[\"x\\n\",\"\\\"y\\\"\"],\"version\":3},\"warnings\":[]}");
+
+    output.source_map->sources_content.reset();
+    output.source_map->file = "out.md";
+    EXPECT_EQ(to_canonical_json(output),
+              "{\"dependencies\":[\"lib.zuv\"],\"kind\":\"markdown\",\"output\":\"x\\n\","
+              "\"sourceMap\":{\"file\":\"out.md\",\"mappings\":\"AAAA;AACA\",\"names\":[],"
+              "\"sources\":[\"input.zuv\",\"lib.zuv\"],\"version\":3},\"warnings\":[]}");
+}
+
+TEST(CanonicalJson, FromACompilation) {
+    Warnings warnings;
+    auto mapped = compile_source("Hi\n", cwd(), {}, WITH_MAP, warnings);
+    ASSERT_TRUE(mapped.has_value()) << error_message(mapped.error());
+    EXPECT_EQ(to_canonical_json(*mapped),
+              "{\"dependencies\":[],\"kind\":\"markdown\",\"output\":\"Hi\\n\",\"sourceMap\":{"
+              "\"mappings\":\"AAAA\",\"names\":[],\"sources\":[\"input.zuv\"],\"sourcesContent\":["
+              "\"Hi\\n\"],"
+              "\"version\":3},\"warnings\":[]}");
+    Warnings none;
+    auto plain = compile_source("Hi\n", cwd(), {}, {}, none);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(to_canonical_json(*plain),
+              "{\"dependencies\":[],\"kind\":\"markdown\",\"output\":\"Hi\\n\",\"warnings\":[]}");
+}
+
+// The example of the README demo, against its expected output beside it.
+TEST(Examples, SupportAgent) {
+    const std::filesystem::path examples =
+        std::filesystem::path(__FILE__).parent_path() / "../../../examples";
+    const std::filesystem::path entry = std::filesystem::canonical(examples / "support_agent.zuv");
+    std::ifstream expected_file(examples / "support_agent.expected.md", std::ios::binary);
+    const std::string expected((std::istreambuf_iterator<char>(expected_file)), {});
+
+    const ValueObject customer{{"name", Value::string("Ada")}, {"plan", Value::string("pro")}};
+    const auto ticket = [](double id, const char* title) {
+        return Value::object(
+            ValueObject{{"id", Value::number(id)}, {"title", Value::string(title)}});
+    };
+    const ValueObject vars{
+        {"customer", Value::object(customer)},
+        {"tickets", Value::array(ValueArray{ticket(101, "Cannot export invoices"),
+                                            ticket(102, "Two-factor codes arrive late")})}};
+    Warnings warnings;
+    auto output = compile_path(entry.string(), vars, {}, warnings);
+    ASSERT_TRUE(output.has_value()) << error_message(output.error());
+    EXPECT_EQ(markdown_of(*output), expected);
+    EXPECT_TRUE(output->warnings.empty());
+    EXPECT_EQ(output->dependencies.size(), 2u);
+}
+
+}  // namespace
+}  // namespace zuv
