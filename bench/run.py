@@ -1,0 +1,594 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of zuvlang against Jinja2 on prompt templates.
+
+    python3 bench/run.py            # the whole run, about two to three minutes
+    python3 bench/run.py --quick    # shorter samples, for a smoke test
+
+zuvlang keeps nothing between calls: every `compile` lexes, parses, validates
+and renders afresh. Jinja2 is measured twice beside it: with the template
+compiled once and cached (`tmpl.render(**vars)`), and uncached
+(`Environment().from_string(src).render(**vars)`). Every figure is the median
+of several samples; ratios are "Jinja2 time / zuvlang time", so a ratio above
+1 means zuvlang is faster.
+
+The templates live in bench/templates (see bench/README.md); the large ones are
+built here from the medium one and from generated Markdown prose.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import jinja2
+
+HERE = Path(__file__).resolve().parent
+TEMPLATES = HERE / "templates"
+
+# Directive lines of both languages swallow their own line: Jinja2 needs these
+# two options to lay out the output the way a ZUV template does.
+JINJA_OPTIONS = dict(trim_blocks=True, lstrip_blocks=True, keep_trailing_newline=True)
+
+MB = 1_000_000
+LARGE_SIZES = (1 * MB, 10 * MB)
+THREAD_TEMPLATE_BYTES = 100_000
+
+try:
+    import zuvlang
+except ImportError:  # the package is not installed: run the Jinja2 side only
+    zuvlang = None
+
+
+# --------------------------------------------------------------------------
+# Data shared by both engines
+
+ORDER_ITEMS = [
+    ("Cast iron pan 28 cm", 49.9, "delivered"),
+    ("Linen tea towels, set of 3", 18.5, "delivered"),
+    ("Enamel casserole 4 l", 89.99, "shipped"),
+    ("Chef's knife 20 cm", 64.25, "processing"),
+    ("Espresso machine", 249.99, "delayed"),
+    ("Bamboo cutting board", 22.49, "delivered"),
+    ("Cotton apron", 15.75, "returned"),
+    ("Stand mixer bowl", 39.95, "shipped"),
+    ("Glass storage jars, set of 6", 27.3, "delivered"),
+    ("Kettle 1.7 l", 54.6, "processing"),
+]
+
+CUSTOMER = {
+    "name": "Jordan Lee",
+    "tier": "gold",
+    "vip": True,
+    "since": "2019-03-14",
+    "language": "English",
+    "open_tickets": 2,
+}
+
+MEDIUM_VARS = {
+    "customer": CUSTOMER,
+    "orders": [
+        {"id": f"NW-{48210 + i}", "item": item, "qty": i % 3 + 1, "price": price, "status": status}
+        for i, (item, price, status) in enumerate(ORDER_ITEMS)
+    ],
+    "sla_hours": 4,
+    "ticket_id": "T-99120",
+    "request": "My espresso machine was supposed to arrive last week. Where is it, and can I still cancel?",
+}
+
+SMALL_VARS = {
+    "assistant": "Ada",
+    "company": "Northwind Store",
+    "today": "2025-03-14",
+    "user_name": "Jordan Lee",
+    "language": "English",
+    "plan": "Plus",
+}
+
+CHAT_VARS = {
+    "language": "English",
+    "customer": {"vip": True},
+    "history": [
+        {"role": "user", "content": "Hi, I ordered an espresso machine two weeks ago."},
+        {"role": "assistant", "content": "Hello Jordan! I see order NW-48214. It is delayed at the carrier."},
+        {"role": "user", "content": "Delayed how long? I need it by Friday."},
+        {"role": "assistant", "content": "The carrier expects delivery on Thursday. I will watch it for you."},
+        {"role": "user", "content": "And if it does not arrive by Thursday?"},
+        {"role": "assistant", "content": "Then I open an investigation and offer a replacement or a refund."},
+    ],
+    "question": "Please cancel it if it is not here by Thursday evening.",
+}
+
+CHATML_START, CHATML_END = "<|im_start|>", "<|im_end|>"
+
+
+def read(path: Path) -> str:
+    return path.read_text(encoding="utf-8")
+
+
+def size_of(text: str) -> int:
+    return len(text.encode("utf-8"))
+
+
+# --------------------------------------------------------------------------
+# Building the templates
+
+
+def medium_parts(ext: str) -> tuple[str, str]:
+    return read(TEMPLATES / f"medium.head.{ext}"), read(TEMPLATES / f"medium.body.{ext}")
+
+
+def repeat_medium(ext: str, target: int, copies: int | None = None) -> tuple[str, int]:
+    """The medium template with its body repeated to about `target` bytes.
+
+    The helpers and the frontmatter stay once at the top: a second `@define`
+    of the same name would be a name collision.
+    """
+    head, body = medium_parts(ext)
+    if copies is None:
+        copies = max(1, round((target - size_of(head)) / size_of(body)))
+    return head + body * copies, copies
+
+
+WORDS = (
+    "the order customer delivery return refund policy carrier parcel warehouse answer colleague "
+    "kitchen appliance kettle pan linen towel invoice address payment method business day "
+    "replacement investigation support request friendly short precise always never please "
+    "within after before because when while product care sheet item packaging photo damaged"
+).split()
+
+# A handful of interpolations scattered through the plain Markdown text.
+PLAIN_SLOTS = ["{{ customer.name }}", "{{ ticket_id }}", "{{ customer.language }}", "{{ sla_hours }}"]
+
+
+def plain_markdown(target: int) -> str:
+    """Deterministic Markdown prose of about `target` bytes: headings,
+    paragraphs, bullet lists and code fences, with eight interpolations."""
+    seed = 12345
+    out: list[str] = []
+    size = 0
+    section = 0
+    slots_left = 8
+    next_slot_at = target // 9
+    while size < target:
+        section += 1
+        parts = [f"## Section {section}: notes on handling requests\n\n"]
+        for para in range(4):
+            words = []
+            for _ in range(60):
+                seed = (seed * 1103515245 + 12345) & 0x7FFFFFFF
+                words.append(WORDS[seed % len(WORDS)])
+            words[0] = words[0].capitalize()
+            lines = [" ".join(words[i:i + 15]) for i in range(0, 60, 15)]
+            parts.append("\n".join(lines) + ".\n\n")
+            if para == 1:
+                parts.append("- check the order number first\n- then the delivery status\n- then the policy\n\n")
+        if section % 7 == 0:
+            parts.append("```text\nstatus: delivered | shipped | delayed | returned\n```\n\n")
+        chunk = "".join(parts)
+        if slots_left and size + len(chunk) >= next_slot_at:
+            chunk += f"Ticket owner: {PLAIN_SLOTS[slots_left % len(PLAIN_SLOTS)]}.\n\n"
+            slots_left -= 1
+            next_slot_at += target // 9
+        out.append(chunk)
+        size += len(chunk)
+    return "".join(out)
+
+
+def virtual_modules(ext: str) -> dict[str, str]:
+    root = TEMPLATES / f"virtual_{ext}"
+    return {p.relative_to(root).as_posix(): read(p) for p in sorted(root.rglob(f"*.{ext}"))}
+
+
+# --------------------------------------------------------------------------
+# One benchmark case: a template in both languages and the calls to time
+
+
+class Case:
+    """A template pair with the callables that the benchmark times."""
+
+    def __init__(self, name, zuv_src, j2_src, variables, *, messages=False, modules=None):
+        self.name = name
+        self.zuv_src = zuv_src
+        self.j2_src = j2_src
+        self.vars = variables
+        self.messages = messages
+        self.zuv_modules = modules[0] if modules else None
+        self.j2_modules = modules[1] if modules else None
+        self.bytes = size_of(zuv_src) if modules is None else sum(map(size_of, self.zuv_modules.values()))
+        if self.j2_modules is not None:
+            env = jinja2.Environment(loader=jinja2.DictLoader(self.j2_modules), **JINJA_OPTIONS)
+            self.j2_template = env.get_template("main.j2")
+        else:
+            self.j2_template = jinja2.Environment(**JINJA_OPTIONS).from_string(j2_src)
+
+    # Jinja2 -----------------------------------------------------------------
+    def _j2_result(self, text):
+        return parse_chatml(text) if self.messages else text
+
+    def jinja_cached(self):
+        return self._j2_result(self.j2_template.render(**self.vars))
+
+    def jinja_uncached(self):
+        if self.j2_modules is not None:
+            env = jinja2.Environment(loader=jinja2.DictLoader(self.j2_modules), **JINJA_OPTIONS)
+            return self._j2_result(env.get_template("main.j2").render(**self.vars))
+        return self._j2_result(jinja2.Environment(**JINJA_OPTIONS).from_string(self.j2_src).render(**self.vars))
+
+    # zuvlang ----------------------------------------------------------------
+    def zuv_compile(self):
+        if self.zuv_modules is not None:
+            result = zuvlang.compile_virtual(self.zuv_modules, "main.zuv", vars=self.vars)
+        else:
+            result = zuvlang.compile(self.zuv_src, vars=self.vars)
+        return result.messages if self.messages else result.output
+
+    def zuv_check(self):
+        if self.zuv_modules is not None:
+            return zuvlang.check_virtual(self.zuv_modules, "main.zuv", vars=self.vars)
+        return zuvlang.check(self.zuv_src, vars=self.vars)
+
+    def zuv_lint(self):
+        if self.zuv_modules is not None:
+            return zuvlang.lint_virtual(self.zuv_modules, "main.zuv", vars=self.vars)
+        return zuvlang.lint(self.zuv_src, vars=self.vars)
+
+
+def parse_chatml(text: str) -> list[dict[str, str]]:
+    """What a Jinja2 chat template leaves to its caller: cut the rendered text
+    into role/content messages, dropping empty ones."""
+    messages = []
+    for part in text.split(CHATML_START)[1:]:
+        role, _, rest = part.partition("\n")
+        content = rest.split(CHATML_END, 1)[0].strip()
+        if content:
+            messages.append({"role": role, "content": content})
+    return messages
+
+
+# --------------------------------------------------------------------------
+# Timing
+
+
+class Timer:
+    def __init__(self, quick: bool):
+        self.sample_min = 0.004 if quick else 0.015  # a sample lasts at least this long
+        self.budget = 0.12 if quick else 0.8  # seconds per figure, roughly
+        self.reps = (3, 5) if quick else (7, 21)
+
+    def median(self, fn, budget: float | None = None) -> float:
+        """Median seconds per call of `fn`."""
+        budget = self.budget if budget is None else budget
+        gc.collect()
+        start = time.perf_counter()
+        fn()  # warm-up, and a first estimate
+        first = time.perf_counter() - start
+        if first > 1.0:  # slow calls: a few single-call samples within the budget
+            samples = [first]
+            while len(samples) < 3 and sum(samples) + first <= max(budget, 2 * first):
+                samples.append(self._sample(fn, 1))
+            return statistics.median(samples)
+        inner = max(1, int(self.sample_min / max(first, 1e-9)))
+        count = int(budget / max(first * inner, 1e-9))
+        count = min(self.reps[1], max(self.reps[0], count))
+        return statistics.median(self._sample(fn, inner) for _ in range(count))
+
+    @staticmethod
+    def _sample(fn, inner: int) -> float:
+        start = time.perf_counter()
+        for _ in range(inner):
+            fn()
+        return (time.perf_counter() - start) / inner
+
+
+def fmt_time(seconds: float | None) -> str:
+    if seconds is None:
+        return "n/a"
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:7.2f} {unit}"
+    return f"{seconds / 1e-9:7.0f} ns"
+
+
+def fmt_ratio(jinja: float | None, zuv: float | None) -> str:
+    if jinja is None or zuv is None or zuv <= 0:
+        return "n/a"
+    return f"{jinja / zuv:8.1f}x"
+
+
+# --------------------------------------------------------------------------
+# Output equivalence: both engines must produce the same prompt
+
+
+def finish(text: str) -> str:
+    """The finishing that zuvlang applies to every Markdown result."""
+    text = text.replace("\r", "").rstrip()
+    return text + "\n" if text else text
+
+
+def compare_outputs(case: Case) -> str:
+    ours = case.zuv_compile()
+    theirs = case.jinja_cached()
+    if case.messages:
+        ours = [{"role": m.role, "content": m.content} for m in ours]
+        return "same messages" if ours == theirs else f"DIFFERENT messages:\n  zuv={ours}\n  j2 ={theirs}"
+    theirs = finish(theirs)
+    if ours == theirs:
+        return "same output"
+    a, b = ours.splitlines(), theirs.splitlines()
+    for i, (x, y) in enumerate(zip(a, b)):
+        if x != y:
+            return f"DIFFERENT output at line {i + 1}:\n  zuv: {x!r}\n  j2 : {y!r}"
+    return f"DIFFERENT output length: zuv {len(a)} lines, j2 {len(b)} lines"
+
+
+# --------------------------------------------------------------------------
+# Sections of the run
+
+
+def zuv_ready() -> bool:
+    if zuvlang is None:
+        return False
+    try:
+        zuvlang.compile("x\n")
+    except NotImplementedError:
+        return False
+    return True
+
+
+def bench_case(timer: Timer, case: Case, have_zuv: bool, budget=None) -> dict:
+    row = {"name": case.name, "bytes": case.bytes}
+    row["jinja_cached"] = timer.median(case.jinja_cached, budget)
+    row["jinja_uncached"] = timer.median(case.jinja_uncached, budget)
+    for key, fn in (("zuv_compile", case.zuv_compile), ("zuv_check", case.zuv_check), ("zuv_lint", case.zuv_lint)):
+        row[key] = timer.median(fn, budget) if have_zuv else None
+    return row
+
+
+def print_case(row: dict, extra: str = "") -> None:
+    print(f"\n{row['name']}  ({row['bytes']:,} bytes of source){extra}")
+    print(f"  {'':28}{'time':>12}  {'vs j2 cached':>13}  {'vs j2 uncached':>15}")
+    print(f"  {'Jinja2 cached render':28}{fmt_time(row['jinja_cached']):>12}")
+    print(f"  {'Jinja2 parse + render':28}{fmt_time(row['jinja_uncached']):>12}")
+    for key, label in (("zuv_compile", "zuvlang compile + output"), ("zuv_check", "zuvlang check"),
+                       ("zuv_lint", "zuvlang lint")):
+        print(f"  {label:28}{fmt_time(row[key]):>12}  {fmt_ratio(row['jinja_cached'], row[key]):>13}"
+              f"  {fmt_ratio(row['jinja_uncached'], row[key]):>15}")
+    if "str_format" in row:
+        print(f"  {'str.format twin':28}{fmt_time(row['str_format']):>12}"
+              f"   (zuvlang compile = {row['zuv_compile'] / row['str_format']:.2f}x str.format)"
+              if row["zuv_compile"] else f"  {'str.format twin':28}{fmt_time(row['str_format']):>12}")
+
+
+def thread_scaling(timer: Timer, counts: list[int], quick: bool) -> dict:
+    """Throughput of N threads, each compiling its own ~100 KB template."""
+    head, body = medium_parts("zuv")
+    copies = max(1, round((THREAD_TEMPLATE_BYTES - size_of(head)) / size_of(body)))
+    sources = [head + f"Session {i}: thread-local variant of the prompt.\n\n" + body * copies
+               for i in range(max(counts))]
+    per_call = timer.median(lambda: zuvlang.compile(sources[0], vars=MEDIUM_VARS).output, 0.3)
+    calls = max(4, int((0.15 if quick else 0.5) / per_call))  # each thread works this many calls
+    results, busy = {}, {}
+    for n in counts:
+        runs = []
+        for _ in range(2 if quick else 3):
+            barrier = threading.Barrier(n + 1)
+
+            def work(src=None):
+                barrier.wait()
+                for _ in range(calls):
+                    zuvlang.compile(src, vars=MEDIUM_VARS).output
+
+            threads = [threading.Thread(target=work, kwargs={"src": sources[i]}) for i in range(n)]
+            for t in threads:
+                t.start()
+            barrier.wait()
+            start, cpu_start = time.perf_counter(), process_cpu()
+            for t in threads:
+                t.join()
+            wall = time.perf_counter() - start
+            runs.append((n * calls / wall, (process_cpu() - cpu_start) / wall))
+        runs.sort()
+        results[n], busy[n] = runs[len(runs) // 2]
+    return {"bytes": size_of(sources[0]), "per_call": per_call, "throughput": results, "busy": busy}
+
+
+def process_cpu() -> float:
+    """CPU seconds used by this process so far (all threads)."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+MEMORY_CHILD = r"""
+import gc, json, resource, sys
+sys.dont_write_bytecode = True  # leave no cache beside run.py
+sys.path.insert(0, {here!r})
+import run
+import zuvlang
+
+def status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    return None
+
+kind = {kind!r}
+src = run.repeat_medium("zuv", run.LARGE_SIZES[-1])[0] if kind == "medium" else run.plain_markdown(run.LARGE_SIZES[-1])
+variables = run.MEDIUM_VARS
+gc.collect()
+base = status("VmRSS")
+try:
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # restart the peak (VmHWM) from the current RSS
+    method = "VmHWM after reset"
+except OSError:
+    method = "ru_maxrss (peak may include setup)"
+def peak():
+    if method.startswith("VmHWM"):
+        return status("VmHWM")
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+result = zuvlang.compile(src, vars=variables)
+compile_peak = peak()
+out = result.output
+print(json.dumps({{"source": len(src.encode()), "growth": peak() - base, "compile_growth": compile_peak - base,
+                  "output": len(out.encode()), "method": method}}))
+"""
+
+
+def memory_probe(kind: str) -> dict:
+    code = MEMORY_CHILD.format(here=str(HERE), kind=kind)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    if proc.returncode != 0:
+        return {"error": proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else f"exit {proc.returncode}"}
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+# --------------------------------------------------------------------------
+# The run
+
+
+def verdict(ok: bool | None) -> str:
+    return "n/a  " if ok is None else ("PASS " if ok else "SHORT")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="shorter samples (a smoke test, figures are noisier)")
+    args = parser.parse_args()
+    timer = Timer(args.quick)
+    have_zuv = zuv_ready()
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    started = time.perf_counter()
+
+    print(f"Python {sys.version.split()[0]}, Jinja2 {jinja2.__version__}, "
+          f"zuvlang {'available' if have_zuv else 'NOT available (Jinja2 side only)'}, "
+          f"{cores} cores, load average {os.getloadavg()[0]:.1f}")
+
+    small = Case("small: system prompt", read(TEMPLATES / "small.zuv"), read(TEMPLATES / "small.j2"), SMALL_VARS)
+    medium = Case("medium: support prompt", "".join(medium_parts("zuv")), "".join(medium_parts("j2")), MEDIUM_VARS)
+    chat = Case("chat: messages mode", read(TEMPLATES / "chat.zuv"), read(TEMPLATES / "chat.j2"), CHAT_VARS,
+                messages=True)
+    virtual = Case("imports: 8 virtual modules", "", "", MEDIUM_VARS,
+                   modules=(virtual_modules("zuv"), virtual_modules("j2")))
+    small_format = read(TEMPLATES / "small.fmt")
+
+    if have_zuv:
+        print("\nOutput equivalence (zuvlang vs Jinja2 on the same vars):")
+        for case in (small, medium, chat, virtual):
+            print(f"  {case.name:32} {compare_outputs(case)}")
+        assert finish(small_format.format(**SMALL_VARS)) == small.zuv_compile(), "str.format twin differs"
+
+    print("\n=== Prompt-sized templates (median per call) ===")
+    rows = {}
+    for case in (small, medium, chat, virtual):
+        row = bench_case(timer, case, have_zuv)
+        if case is small:
+            row["str_format"] = timer.median(lambda: small_format.format(**SMALL_VARS))
+        rows[case.name] = row
+        print_case(row)
+
+    print("\n=== Large templates ===")
+    large = {}
+    for label, build in (("medium x", lambda n: repeat_medium("zuv", n)[0]), ("plain Markdown", plain_markdown)):
+        for target in LARGE_SIZES:
+            if label == "medium x":
+                zsrc, copies = repeat_medium("zuv", target)
+                jsrc = repeat_medium("j2", target, copies)[0]
+                name = f"medium x{copies} (~{target // MB} MB)"
+            else:
+                zsrc = jsrc = build(target)
+                name = f"plain Markdown ~{target // MB} MB"
+            case = Case(name, zsrc, jsrc, MEDIUM_VARS)
+            if have_zuv and target == LARGE_SIZES[0]:
+                print(f"  equivalence {name}: {compare_outputs(case)}")
+            row = bench_case(timer, case, have_zuv, budget=1.0 if target > MB else 0.6)
+            large[(label, target)] = row
+            print_case(row)
+            mbps = [f"{what} {row['bytes'] / row[key] / 1e6:7.1f} MB/s" for what, key in
+                    (("zuvlang compile", "zuv_compile"), ("Jinja2 cached", "jinja_cached"),
+                     ("Jinja2 uncached", "jinja_uncached")) if row[key]]
+            print("  throughput: " + ", ".join(mbps))
+
+    print("\nTime per source byte, 10 MB relative to 1 MB (1.0 = linear):")
+    per_byte = {}
+    for label in ("medium x", "plain Markdown"):
+        small_row, big_row = large[(label, LARGE_SIZES[0])], large[(label, LARGE_SIZES[1])]
+        for key in ("zuv_compile", "zuv_check", "zuv_lint", "jinja_cached"):
+            if small_row[key] and big_row[key]:
+                ratio = (big_row[key] / big_row["bytes"]) / (small_row[key] / small_row["bytes"])
+                per_byte[(label, key)] = ratio
+                print(f"  {label:15} {key:14} {small_row[key] / small_row['bytes'] * 1e9:8.2f} ns/B -> "
+                      f"{big_row[key] / big_row['bytes'] * 1e9:8.2f} ns/B   ratio {ratio:5.2f}")
+
+    threads = None
+    if have_zuv:
+        counts = sorted({1, 2, cores})
+        print(f"\n=== Threads: each thread compiles its own ~{THREAD_TEMPLATE_BYTES // 1000} KB template ===")
+        threads = thread_scaling(timer, counts, args.quick)
+        one = threads["throughput"][1]
+        for n in counts:
+            tp = threads["throughput"][n]
+            per_cpu = (tp / threads["busy"][n]) / (one / threads["busy"][1])
+            print(f"  N={n:2}: {tp:9.1f} compiles/s  speed-up {tp / one:5.2f}x  (ideal {n}x, "
+                  f"{tp / one / n * 100:5.1f}% efficiency); CPUs busy {threads['busy'][n]:4.1f}, "
+                  f"work per busy CPU {per_cpu * 100:5.1f}% of one thread's")
+        print(f"  (template {threads['bytes']:,} bytes, {threads['per_call'] * 1e3:.2f} ms per compile on one "
+              f"thread; 'CPUs busy' = process CPU time / wall time: below N means the threads waited,\n"
+              f"   for the interpreter lock, a lock in the core, or for CPUs taken by other load on the machine "
+              f"(load average now {os.getloadavg()[0]:.1f}))")
+
+    memory = {}
+    if have_zuv:
+        print("\n=== Peak memory of a 10 MB compile (child process, RSS growth over the source size) ===")
+        for kind in ("medium", "plain"):
+            memory[kind] = probe = memory_probe(kind)
+            if "error" in probe:
+                print(f"  {kind:7}: failed: {probe['error']}")
+            else:
+                print(f"  {kind:7}: source {probe['source']:,} B, output {probe['output']:,} B; peak RSS growth: "
+                      f"compile {probe['compile_growth'] / 1e6:6.1f} MB = {probe['compile_growth'] / probe['source']:4.2f}x, "
+                      f"compile + .output {probe['growth'] / 1e6:6.1f} MB = {probe['growth'] / probe['source']:4.2f}x "
+                      f"the source ({probe['method']})")
+
+    # ------------------------------------------------------------------ targets
+    print("\n=== Targets ===")
+    m, s = rows[medium.name], rows[small.name]
+    t1 = t2 = t3 = t4 = t5 = None
+    if have_zuv:
+        t1 = m["jinja_cached"] / m["zuv_compile"] >= 3 and m["jinja_uncached"] / m["zuv_compile"] >= 200
+        t2 = s["jinja_cached"] / s["zuv_compile"] >= 4 and s["zuv_compile"] <= 3 * s["str_format"]
+        plain10 = large[("plain Markdown", LARGE_SIZES[1])]
+        mbps10 = plain10["bytes"] / plain10["zuv_compile"] / 1e6
+        worst = max(per_byte[(label, "zuv_compile")] for label in ("medium x", "plain Markdown"))
+        t3 = mbps10 >= 500 and worst <= 1.3
+        speedup = threads["throughput"][cores] / threads["throughput"][1]
+        t4 = speedup >= 0.75 * cores
+        growths = [p["growth"] / p["source"] for p in memory.values() if "error" not in p]
+        t5 = bool(growths) and max(growths) <= 6
+        print(f"{verdict(t1)} (1) medium: compile {m['jinja_cached'] / m['zuv_compile']:.1f}x faster than Jinja2 "
+              f"cached (>= 3x), {m['jinja_uncached'] / m['zuv_compile']:.0f}x faster than parse+render (>= 200x)")
+        print(f"{verdict(t2)} (2) small: compile {s['jinja_cached'] / s['zuv_compile']:.1f}x faster than Jinja2 "
+              f"cached (>= 4x), {s['zuv_compile'] / s['str_format']:.2f}x the time of str.format (<= 3x)")
+        print(f"{verdict(t3)} (3) 10 MB plain Markdown: {mbps10:.0f} MB/s (>= 500); worst time per byte "
+              f"10 MB vs 1 MB: {worst:.2f}x (<= 1.3x)")
+        print(f"{verdict(t4)} (4) threads: {cores} threads give {speedup:.2f}x one thread (>= {0.75 * cores:.2f}x)")
+        print(f"{verdict(t5)} (5) memory: 10 MB compile peak RSS growth "
+              f"{max(growths) if growths else float('nan'):.2f}x the source (<= 6x)")
+    else:
+        print("n/a   zuvlang is not available: no targets judged")
+    print(f"\nTotal run time {time.perf_counter() - started:.0f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
