@@ -1,15 +1,22 @@
 # zuvlang — build and test entry points.
 #   make demo   set up a fresh machine, build and install the package, compile an example
-#   make test   set up a fresh machine and run every test (C++ normal + sanitizer, pytest)
+#   make test   set up a fresh machine and run every test: C++ and Python tests on a normal
+#               build and on an AddressSanitizer + UBSan build, then the fuzz targets briefly
 
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
 PY    ?= python3
 JOBS  ?= $(shell nproc)
-APT_PKGS := g++ pkg-config libyaml-dev libicu-dev libgtest-dev libgmock-dev
+FUZZ_SECONDS ?= 30
+APT_PKGS := g++ pkg-config libyaml-dev libicu-dev libgtest-dev libgmock-dev clang-16 libclang-rt-16-dev llvm-16
 PY_PKGS  := pytest hypothesis mypy scikit-build-core cmake ninja
 
-.PHONY: deps test test-core test-asan test-python install demo clean
+# The sanitizer runtimes are preloaded into the (unsanitized) interpreter for
+# the sanitized extension; CPython's allocator is bypassed so ASan sees every
+# block, and leak checks stay off because CPython keeps memory alive at exit.
+ASAN_PRELOAD = $(shell gcc -print-file-name=libasan.so):$(shell gcc -print-file-name=libubsan.so)
+
+.PHONY: deps test test-core test-asan test-fuzz install demo bench clean
 
 deps:
 	@missing=""; \
@@ -21,29 +28,37 @@ deps:
 	@$(PY) -c 'import pytest, hypothesis, mypy, scikit_build_core' 2>/dev/null && command -v cmake >/dev/null && command -v ninja >/dev/null \
 	  || $(PY) -m pip install -q $(PY_PKGS)
 
-test: deps test-core test-asan test-python
+test: deps test-core test-asan test-fuzz
 
 test-core:
 	cmake -S . -B build/test -G Ninja -DZUV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build/test -j $(JOBS)
 	ctest --test-dir build/test -j $(JOBS) --output-on-failure
+	PYTHONPATH=$(CURDIR)/build/test/python MYPYPATH=$(CURDIR)/build/test/python \
+	  $(PY) -m pytest -q -p no:cacheprovider python/tests
 
 test-asan:
 	cmake -S . -B build/asan -G Ninja -DZUV_WERROR=ON -DZUV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 >/dev/null
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure
+	PYTHONPATH=$(CURDIR)/build/asan/python MYPYPATH=$(CURDIR)/build/asan/python \
+	  PYTHONMALLOC=malloc ZUV_SANITIZED=1 LD_PRELOAD=$(ASAN_PRELOAD) \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(PY) -m pytest -q -p no:cacheprovider python/tests
+
+test-fuzz:
+	if [ -f fuzz/run.sh ]; then JOBS=$(JOBS) bash fuzz/run.sh $(FUZZ_SECONDS); fi
 
 install: deps
 	$(PY) -m pip install -q --no-build-isolation .
 
-test-python:
-	@if [ -f python/extension.cmake ]; then \
-	  $(MAKE) --no-print-directory install && $(PY) -m pytest -q python/tests; \
-	else echo "python extension not built yet: skipping pytest"; fi
-
 demo: install
 	$(PY) examples/demo.py
+
+bench: install
+	$(PY) -m pip install -q -r bench/requirements.txt
+	$(PY) bench/run.py
 
 clean:
 	rm -rf build

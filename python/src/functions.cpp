@@ -1,30 +1,27 @@
 // The ten module functions. Each is a thin wrapper: bind, convert, check
-// the options with the interpreter lock held, then (once the core API is
-// linked in) release the lock for the core run and turn its outcome into a
-// result object.
+// the options with the interpreter lock held, release the lock for the core
+// run (core_run), take it back, and turn the outcome into a result object or
+// a `ZuvError`.
 
 #include "functions.hpp"
 
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "binder.hpp"
+#include "classes.hpp"
+#include "core_run.hpp"
 #include "errors.hpp"
+#include "lib.hpp"
 #include "options.hpp"
 #include "outcome.hpp"
+#include "resolver.hpp"
 
 namespace zuv::py {
 namespace {
-
-// The core pipeline (compile driver, resolver, linter driver) is not part of
-// this build yet: every body stops here, after its arguments and options
-// have been bound and checked exactly as they will be.
-PyObject* core_not_built(const char* function) {
-    PyErr_Format(PyExc_NotImplementedError,
-                 "%s is not available: the core pipeline is not part of this build", function);
-    return nullptr;
-}
 
 // ---- Signatures ---------------------------------------------------------
 
@@ -53,6 +50,81 @@ using Bound = std::array<PyObject*, N>;
 // An option object: None counts as omitted.
 PyObject* option(PyObject* object) { return object == Py_None ? nullptr : object; }
 
+// ---- From the bound values to the core's input ------------------------------
+
+// The overrides the core reads; an absent `vars` is an empty map.
+class Vars {
+public:
+    std::optional<VarsMap> parsed;
+    const ValueObject& get() const noexcept { return parsed ? *parsed : none_; }
+
+private:
+    ValueObject none_;
+};
+
+CompileOptions compile_options(const MapOptions& flags) {
+    return CompileOptions{std::nullopt, flags.source_map, flags.sources_content};
+}
+
+// What the lock-free stretch reads of a path argument: its UTF-8 text,
+// viewed in the `str` that the bound value keeps alive.
+PathText path_text(const PathArg& path) { return path.utf8; }
+
+std::optional<PathText> base_path_text(const std::optional<PathArg>& base_path) {
+    if (!base_path) return std::nullopt;
+    return path_text(*base_path);
+}
+
+// ---- From the outcome to the result object -------------------------------
+
+template <class T, class Build>
+PyObject* finish(CallOutcome<T>& outcome, Build&& build) {
+    T* ok = outcome_to_python(outcome);
+    if (ok == nullptr) return nullptr;
+    return std::forward<Build>(build)(std::move(*ok)).release();
+}
+
+PyObject* compile_result(CallOutcome<json::Value>& outcome) {
+    return finish(outcome, [](json::Value canonical) {
+        return new_compile_result(std::move(canonical));
+    });
+}
+
+PyObject* check_result(CallOutcome<Warnings>& outcome) {
+    return finish(outcome, [](Warnings warnings) { return new_check_result(std::move(warnings)); });
+}
+
+PyObject* lint_result(CallOutcome<lint::LintResult>& outcome,
+                      const std::optional<std::string>& warning) {
+    return finish(outcome, [&](lint::LintResult result) {
+        json::Value report = result.to_canonical_json();
+        if (!report.is_object()) {
+            throw InternalFault("LintResult::to_canonical_json always returns a JSON object");
+        }
+        insert_lint_warnings(report, warning);
+        return new_lint_result(std::move(report));
+    });
+}
+
+PyObject* path_list(CallOutcome<std::vector<std::string>>& outcome) {
+    return finish(outcome, [](std::vector<std::string> paths) {
+        PyRef list(PyList_New(static_cast<Py_ssize_t>(paths.size())));
+        if (!list) return list;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            PyObject* text = new_str(paths[i]);
+            if (text == nullptr) return PyRef();
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text);
+        }
+        return list;
+    });
+}
+
+// A compile output as the canonical value, still without the lock.
+Result<json::Value> canonical(Result<CompileOutput> output) {
+    if (!output) return std::unexpected(std::move(output.error()));
+    return canonical_compile_value(std::move(*output));
+}
+
 // ---- Compile and check --------------------------------------------------
 
 PyObject* compile_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -68,14 +140,22 @@ PyObject* compile_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
         !convert_flag(bound[4], "sources_content", sources_content)) {
         return nullptr;
     }
-    std::optional<VarsMap> vars;
+    Vars vars;
     if (!check_source_size(source.utf8.size()) || !check_base_path(base_path) ||
-        !parse_vars_option(option(bound[1]), vars)) {
+        !parse_vars_option(option(bound[1]), vars.parsed)) {
         return nullptr;
     }
     auto map_options = check_source_map_options(source_map, sources_content);
     if (!map_options) return nullptr;
-    return core_not_built("compile()");
+    const CompileOptions options = compile_options(*map_options);
+    const std::optional<PathText> base = base_path_text(base_path);
+    auto outcome = run_unlocked<json::Value>([&]() -> Result<json::Value> {
+        auto base_dir = resolve_base_dir(base);
+        if (!base_dir) return std::unexpected(std::move(base_dir.error()));
+        Warnings warnings;
+        return canonical(compile_source(source.utf8, *base_dir, vars.get(), options, warnings));
+    });
+    return compile_result(outcome);
 }
 
 PyObject* compile_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -91,11 +171,19 @@ PyObject* compile_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* k
         !convert_flag(bound[3], "sources_content", sources_content)) {
         return nullptr;
     }
-    std::optional<VarsMap> vars;
-    if (!parse_vars_option(option(bound[1]), vars)) return nullptr;
+    Vars vars;
+    if (!parse_vars_option(option(bound[1]), vars.parsed)) return nullptr;
     auto map_options = check_source_map_options(source_map, sources_content);
     if (!map_options) return nullptr;
-    return core_not_built("compile_file()");
+    const CompileOptions options = compile_options(*map_options);
+    const PathText text = path_text(path);
+    auto outcome = run_unlocked<json::Value>([&]() -> Result<json::Value> {
+        auto utf8 = path_to_utf8(text);
+        if (!utf8) return std::unexpected(std::move(utf8.error()));
+        Warnings warnings;
+        return canonical(compile_path(*utf8, vars.get(), options, warnings));
+    });
+    return compile_result(outcome);
 }
 
 PyObject* compile_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -112,13 +200,19 @@ PyObject* compile_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject
         return nullptr;
     }
     VirtualModules modules;
-    std::optional<VarsMap> vars;
-    if (!parse_modules_option(bound[0], modules) || !parse_vars_option(option(bound[2]), vars)) {
+    Vars vars;
+    if (!parse_modules_option(bound[0], modules) ||
+        !parse_vars_option(option(bound[2]), vars.parsed)) {
         return nullptr;
     }
     auto map_options = check_source_map_options(source_map, sources_content);
     if (!map_options) return nullptr;
-    return core_not_built("compile_virtual()");
+    const CompileOptions options = compile_options(*map_options);
+    auto outcome = run_unlocked<json::Value>([&]() -> Result<json::Value> {
+        return canonical(
+            compile_virtual_output(std::move(modules), entry.utf8, vars.get(), options));
+    });
+    return compile_result(outcome);
 }
 
 PyObject* check_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -141,9 +235,19 @@ PyObject* check_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
         return raise(invalid_options_error(
             "source maps are not available for check(); use compile() instead"));
     }
-    std::optional<VarsMap> vars;
-    if (!parse_vars_option(option(bound[1]), vars)) return nullptr;
-    return core_not_built("check()");
+    Vars vars;
+    if (!parse_vars_option(option(bound[1]), vars.parsed)) return nullptr;
+    const std::optional<PathText> base = base_path_text(base_path);
+    auto outcome = run_unlocked<Warnings>([&]() -> Result<Warnings> {
+        auto base_dir = resolve_base_dir(base);
+        if (!base_dir) return std::unexpected(std::move(base_dir.error()));
+        Resolver resolver = new_fs_resolver();
+        Warnings warnings;
+        auto body = check_source(resolver, source.utf8, *base_dir, vars.get(), warnings);
+        if (!body) return std::unexpected(std::move(body.error()));
+        return warnings;
+    });
+    return check_result(outcome);
 }
 
 PyObject* check_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -153,9 +257,19 @@ PyObject* check_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     }
     PathArg path;
     if (!convert_path(bound[0], "path", path)) return nullptr;
-    std::optional<VarsMap> vars;
-    if (!parse_vars_option(option(bound[1]), vars)) return nullptr;
-    return core_not_built("check_file()");
+    Vars vars;
+    if (!parse_vars_option(option(bound[1]), vars.parsed)) return nullptr;
+    const PathText text = path_text(path);
+    auto outcome = run_unlocked<Warnings>([&]() -> Result<Warnings> {
+        auto utf8 = path_to_utf8(text);
+        if (!utf8) return std::unexpected(std::move(utf8.error()));
+        Resolver resolver = new_fs_resolver();
+        Warnings warnings;
+        auto body = check_path(resolver, *utf8, vars.get(), warnings);
+        if (!body) return std::unexpected(std::move(body.error()));
+        return warnings;
+    });
+    return check_result(outcome);
 }
 
 PyObject* check_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -166,11 +280,19 @@ PyObject* check_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     TextArg entry;
     if (!convert_text(bound[1], "entry", entry)) return nullptr;
     VirtualModules modules;
-    std::optional<VarsMap> vars;
-    if (!parse_modules_option(bound[0], modules) || !parse_vars_option(option(bound[2]), vars)) {
+    Vars vars;
+    if (!parse_modules_option(bound[0], modules) ||
+        !parse_vars_option(option(bound[2]), vars.parsed)) {
         return nullptr;
     }
-    return core_not_built("check_virtual()");
+    auto outcome = run_unlocked<Warnings>([&]() -> Result<Warnings> {
+        Resolver resolver = new_virtual_resolver(std::move(modules));
+        Warnings warnings;
+        auto body = check_key(resolver, entry.utf8, vars.get(), warnings);
+        if (!body) return std::unexpected(std::move(body.error()));
+        return warnings;
+    });
+    return check_result(outcome);
 }
 
 // ---- Scan and lint ------------------------------------------------------
@@ -181,7 +303,9 @@ PyObject* scan_imports_body(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     TextArg source;
     if (!convert_text(bound[0], "source", source)) return nullptr;
     if (!check_source_size(source.utf8.size())) return nullptr;
-    return core_not_built("scan_imports()");
+    auto outcome =
+        run_unlocked<std::vector<std::string>>([&] { return scan_imports(source.utf8); });
+    return path_list(outcome);
 }
 
 PyObject* lint_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -193,14 +317,20 @@ PyObject* lint_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
         !convert_optional_path(bound[2], "base_path", base_path)) {
         return nullptr;
     }
-    std::optional<VarsMap> vars;
+    Vars vars;
     RulesOption rules;
     if (!check_source_size(source.utf8.size()) || !check_base_path(base_path) ||
-        !parse_vars_option(option(bound[1]), vars) ||
+        !parse_vars_option(option(bound[1]), vars.parsed) ||
         !parse_rules_option(option(bound[3]), rules)) {
         return nullptr;
     }
-    return core_not_built("lint()");
+    const std::optional<PathText> base = base_path_text(base_path);
+    auto outcome = run_unlocked<lint::LintResult>([&]() -> Result<lint::LintResult> {
+        auto base_dir = resolve_base_dir(base);
+        if (!base_dir) return std::unexpected(std::move(base_dir.error()));
+        return lint_source_run(source.utf8, *base_dir, vars.get(), rules.config);
+    });
+    return lint_result(outcome, rules.warning);
 }
 
 PyObject* lint_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -210,13 +340,19 @@ PyObject* lint_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     }
     PathArg path;
     if (!convert_path(bound[0], "path", path)) return nullptr;
-    std::optional<VarsMap> vars;
+    Vars vars;
     RulesOption rules;
-    if (!parse_vars_option(option(bound[1]), vars) ||
+    if (!parse_vars_option(option(bound[1]), vars.parsed) ||
         !parse_rules_option(option(bound[2]), rules)) {
         return nullptr;
     }
-    return core_not_built("lint_file()");
+    const PathText text = path_text(path);
+    auto outcome = run_unlocked<lint::LintResult>([&]() -> Result<lint::LintResult> {
+        auto utf8 = path_to_utf8(text);
+        if (!utf8) return std::unexpected(std::move(utf8.error()));
+        return lint_file_run(*utf8, vars.get(), rules.config);
+    });
+    return lint_result(outcome, rules.warning);
 }
 
 PyObject* lint_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -227,13 +363,17 @@ PyObject* lint_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     TextArg entry;
     if (!convert_text(bound[1], "entry", entry)) return nullptr;
     VirtualModules modules;
-    std::optional<VarsMap> vars;
+    Vars vars;
     RulesOption rules;
-    if (!parse_modules_option(bound[0], modules) || !parse_vars_option(option(bound[2]), vars) ||
+    if (!parse_modules_option(bound[0], modules) ||
+        !parse_vars_option(option(bound[2]), vars.parsed) ||
         !parse_rules_option(option(bound[3]), rules)) {
         return nullptr;
     }
-    return core_not_built("lint_virtual()");
+    auto outcome = run_unlocked<lint::LintResult>([&] {
+        return lint_virtual_run(std::move(modules), entry.utf8, vars.get(), rules.config);
+    });
+    return lint_result(outcome, rules.warning);
 }
 
 // The interpreter's entry point for each body, inside the boundary.

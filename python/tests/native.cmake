@@ -11,3 +11,14 @@ if(NOT TARGET test_binding_texts)
     zuv_display zuv_platform_unicode zuv_lint_diagnostic GTest::gtest GTest::gtest_main)
   gtest_discover_tests(test_binding_texts DISCOVERY_TIMEOUT 60)
 endif()
+
+# The lock-free steps of the module functions against the real core.
+if(NOT TARGET test_binding_core_run)
+  add_executable(test_binding_core_run
+    ${PROJECT_SOURCE_DIR}/python/tests/native/test_core_run.cpp
+    ${PROJECT_SOURCE_DIR}/python/src/core_run.cpp)
+  target_compile_options(test_binding_core_run PRIVATE ${ZUV_WARNINGS})
+  target_include_directories(test_binding_core_run PRIVATE ${PROJECT_SOURCE_DIR}/python/src)
+  target_link_libraries(test_binding_core_run PRIVATE zuv_lib zuv_lint GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(test_binding_core_run DISCOVERY_TIMEOUT 60)
+endif()

@@ -253,7 +253,7 @@ def test_rules_accepted(rules):
 
 @pytest.mark.parametrize("function", [compile_virtual, check_virtual, lint_virtual], ids=lambda f: f.__name__)
 def test_module_count_limit(function):
-    passes_options(function, {f"m{i}": "" for i in range(256)}, "m0")
+    passes_options(function, {f"m{i}.zuv": "" for i in range(256)}, "m0.zuv")
     error = zuv_error(function, {f"m{i}": i for i in range(257)}, "m0")
     assert_option_error(error, "zuv::resource_limit", "modules exceeds maximum module count of 256 (257 provided)")
 
@@ -292,9 +292,10 @@ def test_modules_errors(modules, code, message):
 
 
 @pytest.mark.parametrize("modules", [
-    {"one": "x" * LIMIT},
-    {"a": "x" * (LIMIT - 5), "b": "x" * 5},
-    Modules(a="x"),
+    {"a.zuv": "x" * LIMIT},
+    {"a.zuv": "x" * (LIMIT - 5), "b.zuv": "x" * 5},
+    Modules({"a.zuv": "x"}),
 ], ids=["one at the limit", "total at the limit", "dict subclass"])
 def test_modules_accepted(modules):
-    passes_options(compile_virtual, modules, "a")
+    result = passes_options(compile_virtual, modules, "a.zuv")
+    assert result.output.startswith("x")

@@ -4,6 +4,7 @@ immutability and round trips."""
 import copy
 import gc
 import json
+import os
 import pathlib
 import pickle
 import sys
@@ -119,6 +120,7 @@ def resident_bytes():
 
 
 @pytest.mark.skipif(not pathlib.Path("/proc/self/statm").exists(), reason="needs /proc")
+@pytest.mark.skipif(bool(os.environ.get("ZUV_SANITIZED")), reason="sanitizer shadow memory")
 def test_no_leaks_in_many_constructions():
     def build():
         for obj in instances():

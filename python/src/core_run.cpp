@@ -1,0 +1,278 @@
+// The lock-free steps of the module functions.
+
+#include "core_run.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "display.hpp"
+#include "lint/lint.hpp"
+#include "platform/unicode.hpp"
+#include "resolver.hpp"
+
+namespace zuv::py {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<CompileError> fail(CompileError error) {
+    return std::unexpected(std::move(error));
+}
+
+CompileError io_error(std::string detail) { return make_error(ErrorKind::Io, std::move(detail)); }
+
+Result<std::string> current_dir() {
+    std::error_code failure;
+    fs::path current = fs::current_path(failure);
+    if (failure) {
+        return fail(io_error("cannot determine current directory: " +
+                             os_error_text(failure.value())));
+    }
+    if (!unicode::is_valid_utf8(current.native())) {
+        return fail(io_error("current directory path is not valid UTF-8"));
+    }
+    return current.native();
+}
+
+Result<std::string> canonical_dir(const PathText& base_path) {
+    if (!base_path) return fail(io_error("base_dir path is not valid UTF-8"));
+    std::error_code failure;
+    fs::path canonical = fs::canonical(fs::path(*base_path), failure);
+    if (failure) {
+        return fail(io_error("cannot resolve base directory " + std::string(*base_path) + ": " +
+                             os_error_text(failure.value())));
+    }
+    if (!unicode::is_valid_utf8(canonical.native())) {
+        return fail(io_error("base_dir path is not valid UTF-8"));
+    }
+    return canonical.native();
+}
+
+// ---- Canonical compile value ----------------------------------------------
+
+json::Value text_array(std::vector<std::string> texts) {
+    json::Array items;
+    items.reserve(texts.size());
+    for (std::string& text : texts) items.push_back(json::Value::string(std::move(text)));
+    return json::Value::array(std::move(items));
+}
+
+json::Value messages_value(std::vector<Message> messages) {
+    json::Array items;
+    items.reserve(messages.size());
+    for (Message& message : messages) {
+        json::Object members;
+        members.emplace("content", json::Value::string(std::move(message.content)));
+        members.emplace("role", json::Value::string(std::move(message.role)));
+        items.push_back(json::Value::object(std::move(members)));
+    }
+    return json::Value::array(std::move(items));
+}
+
+json::Value source_map_value(SourceMap map) {
+    json::Object members;
+    if (map.file) members.emplace("file", json::Value::string(std::move(*map.file)));
+    members.emplace("mappings", json::Value::string(std::move(map.mappings)));
+    members.emplace("names", text_array(std::move(map.names)));
+    members.emplace("sources", text_array(std::move(map.sources)));
+    if (map.sources_content) {
+        json::Array texts;
+        texts.reserve(map.sources_content->size());
+        // The embedded texts are shared with the map, not copied.
+        for (SharedText& text : *map.sources_content) {
+            texts.push_back(json::Value::string(std::move(text)));
+        }
+        members.emplace("sourcesContent", json::Value::array(std::move(texts)));
+    }
+    members.emplace("version", json::Value::unsigned_integer(map.version));
+    return json::Value::object(std::move(members));
+}
+
+json::Value escaped_warnings(std::vector<std::string> warnings) {
+    for (std::string& warning : warnings) {
+        warning = escape_for_display(std::move(warning));
+    }
+    return text_array(std::move(warnings));
+}
+
+// ---- The entry text of `lint_file` ------------------------------------------
+
+// The file-system loader with a memory for one key, the entry's: the first
+// read of it is kept, and every later read hands out the kept text, which a
+// caller may also replace (pin). So the gate compiles exactly the text that
+// the caller sees.
+class EntryTextLoader final : public SourceLoader {
+public:
+    void watch(ModuleKey key) { entry_key_ = std::move(key); }
+    std::optional<std::string> take_entry_text() noexcept { return std::move(entry_text_); }
+    void pin(std::string text) { entry_text_ = std::move(text); }
+    // What `resolve` of the entry's path does besides resolving it: the
+    // project root is searched from the entry's directory.
+    void find_project_root_of(std::string_view key) {
+        files_.find_project_root(fs::path(files_.parent_dir(key)));
+    }
+
+    Result<ModuleKey> resolve(std::string_view importer, std::string_view path) override {
+        return files_.resolve(importer, path);
+    }
+    Result<ModuleKey> resolve_relative(std::string_view directory,
+                                       std::string_view import_path) const override {
+        return files_.resolve_relative(directory, import_path);
+    }
+    std::string parent_dir(std::string_view key) const override { return files_.parent_dir(key); }
+    Result<std::string> read_source(std::string_view key) const override {
+        if (key != entry_key_) return files_.read_source(key);
+        if (entry_text_) return *entry_text_;
+        auto text = files_.read_source(key);
+        if (text) entry_text_ = *text;
+        return text;
+    }
+    bool has_md_extension(std::string_view key) const override {
+        return files_.has_md_extension(key);
+    }
+    Result<void> set_base_dir(std::string_view directory) override {
+        return files_.set_base_dir(directory);
+    }
+    Result<std::string> canonicalize(std::string_view path) const override {
+        return files_.canonicalize(path);
+    }
+    std::optional<std::string> project_root() const override { return files_.project_root(); }
+
+private:
+    FsLoader files_;
+    ModuleKey entry_key_;
+    // Filled by the first read of the entry (read_source is const for the
+    // resolver, hence mutable).
+    mutable std::optional<std::string> entry_text_;
+};
+
+// The gate's verdict; the compiled body is dropped here, before any lint run.
+Result<void> gate_passed(Result<OutputBody> gate) {
+    if (!gate) return fail(std::move(gate.error()));
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> resolve_base_dir(const std::optional<PathText>& base_path) {
+    if (!base_path) return current_dir();
+    return canonical_dir(*base_path);
+}
+
+Result<std::string_view> path_to_utf8(const PathText& path) {
+    if (!path) return fail(io_error("path is not valid UTF-8"));
+    return *path;
+}
+
+json::Value canonical_compile_value(CompileOutput output) {
+    json::Object members;
+    members.emplace("dependencies", text_array(std::move(output.dependencies)));
+    if (auto* messages = std::get_if<std::vector<Message>>(&output.body)) {
+        members.emplace("kind", json::Value::string("messages"));
+        members.emplace("messages", messages_value(std::move(*messages)));
+    } else {
+        members.emplace("kind", json::Value::string("markdown"));
+        std::string& text = std::get<std::string>(output.body);
+        members.emplace("output", json::Value::string(std::move(text)));
+    }
+    if (output.source_map) {
+        members.emplace("sourceMap", source_map_value(std::move(*output.source_map)));
+    }
+    members.emplace("warnings", escaped_warnings(std::move(output.warnings)));
+    return json::Value::object(std::move(members));
+}
+
+Result<CompileOutput> compile_virtual_output(VirtualModules modules, std::string_view entry,
+                                             const ValueObject& vars,
+                                             const CompileOptions& options) {
+    Resolver resolver = new_virtual_resolver(std::move(modules));
+    Warnings warnings;
+    auto compiled = compile_key(resolver, entry, vars, options, warnings);
+    if (!compiled) return fail(std::move(compiled.error()));
+    return CompileOutput{std::move(compiled->body), std::move(compiled->source_map),
+                         std::move(warnings), dependency_keys(resolver, entry)};
+}
+
+void insert_lint_warnings(json::Value& report, const std::optional<std::string>& warning) {
+    if (!warning) return;
+    report.set("lint_warnings", json::Value::array({json::Value::string(*warning)}));
+}
+
+Result<lint::LintResult> lint_source_run(std::string_view source, std::string_view base_dir,
+                                         const ValueObject& vars,
+                                         const lint::RuleConfig& rules) {
+    // The resolver lives only as long as the gate.
+    Result<void> gate = [&] {
+        Resolver resolver = new_fs_resolver();
+        Warnings warnings;
+        return gate_passed(check_source(resolver, source, base_dir, vars, warnings));
+    }();
+    if (!gate) return fail(std::move(gate.error()));
+    return lint::lint_source(source, SOURCE_LINT_LABEL, rules);
+}
+
+Result<lint::LintResult> lint_virtual_run(VirtualModules modules, std::string_view entry,
+                                          const ValueObject& vars,
+                                          const lint::RuleConfig& rules) {
+    auto found = modules.find(entry);
+    if (found == modules.end()) {
+        return fail(make_error(ErrorKind::ModuleNotFound, std::string(entry)));
+    }
+    // The map moves into the loader; the linter needs the entry's own copy.
+    const std::string text = found->second;
+    Result<void> gate = [&] {
+        Resolver resolver = new_virtual_resolver(std::move(modules));
+        Warnings warnings;
+        return gate_passed(check_key(resolver, entry, vars, warnings));
+    }();
+    if (!gate) return fail(std::move(gate.error()));
+    return lint::lint_source(text, entry, rules);
+}
+
+Result<std::string> gated_file_text(std::string_view path, const ValueObject& vars,
+                                    const ReadAgain& read_again) {
+    // The gate is `check_path`, keeping the entry's key and the text it read.
+    ModuleKey key;
+    std::optional<std::string> gated;
+    {
+        auto owned = std::make_unique<EntryTextLoader>();
+        EntryTextLoader& loader = *owned;
+        Resolver resolver(std::move(owned));
+        auto resolved = loader.resolve("", path);
+        if (!resolved) return fail(std::move(resolved.error()));
+        key = std::move(*resolved);
+        loader.watch(key);
+        Warnings warnings;
+        if (auto passed = gate_passed(check_key(resolver, key, vars, warnings)); !passed) {
+            return fail(std::move(passed.error()));
+        }
+        gated = loader.take_entry_text();
+    }
+    auto text = read_again ? read_again(key, path) : read_module_file(fs::path(key), path);
+    if (!text) return fail(std::move(text.error()));
+    if (gated == *text) return text;
+    // The file changed after the gate read it: the new text must pass a gate
+    // of its own, on a fresh resolver as the first one was.
+    auto owned = std::make_unique<EntryTextLoader>();
+    owned->watch(key);
+    owned->pin(*text);
+    owned->find_project_root_of(key);
+    Resolver resolver(std::move(owned));
+    Warnings warnings;
+    if (auto passed = gate_passed(check_key(resolver, key, vars, warnings)); !passed) {
+        return fail(std::move(passed.error()));
+    }
+    return text;
+}
+
+Result<lint::LintResult> lint_file_run(std::string_view path, const ValueObject& vars,
+                                       const lint::RuleConfig& rules) {
+    auto text = gated_file_text(path, vars);
+    if (!text) return fail(std::move(text.error()));
+    return lint::lint_source(*text, path, rules);
+}
+
+}  // namespace zuv::py

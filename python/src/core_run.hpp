@@ -1,0 +1,81 @@
+// The lock-free stretch of the module functions: the steps that run while
+// the interpreter lock is released, between the option checks and the
+// result objects. Nothing here includes or touches the CPython API, so every
+// step can be tested on its own.
+//
+// A path argument arrives as its UTF-8 text, or as nothing when the path was
+// not valid UTF-8 (a `str` holding lone surrogates); the steps below refuse
+// the latter with an `Io` error.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "lib.hpp"
+#include "lint/diagnostic.hpp"
+#include "platform/json.hpp"
+#include "source_loader.hpp"
+#include "value.hpp"
+
+namespace zuv::py {
+
+// A path's UTF-8 text; absent when the path is not valid UTF-8.
+using PathText = std::optional<std::string_view>;
+
+// The base directory of a compilation from a source text: the current
+// directory as it stands when no `base_path` was given, else the given
+// path canonicalised by the operating system. `Io` errors without span.
+Result<std::string> resolve_base_dir(const std::optional<PathText>& base_path);
+
+// The path's text, or the `Io` error "path is not valid UTF-8".
+Result<std::string_view> path_to_utf8(const PathText& path);
+
+// The canonical compile-result value: the same members, texts and escapes
+// as `to_canonical_json` writes, built directly as a JSON value. The big
+// texts (output, message contents, embedded sources) move in, uncopied.
+json::Value canonical_compile_value(CompileOutput output);
+
+// The compile output of a virtual compilation: `compile_key` on a resolver
+// over `modules`, the dependencies without the entry key.
+Result<CompileOutput> compile_virtual_output(VirtualModules modules, std::string_view entry,
+                                             const ValueObject& vars,
+                                             const CompileOptions& options);
+
+// Adds the member "lint_warnings" = [warning] to a lint report when there
+// is a warning (replacing a member of that name); otherwise leaves it be.
+void insert_lint_warnings(json::Value& report, const std::optional<std::string>& warning);
+
+// ---- Lint runs ------------------------------------------------------------
+// Each passes the check gate on the entry (its body and warnings dropped),
+// then lints the entry's text under the file label of the report.
+
+inline constexpr std::string_view SOURCE_LINT_LABEL = "input.zuv";
+
+Result<lint::LintResult> lint_source_run(std::string_view source, std::string_view base_dir,
+                                         const ValueObject& vars,
+                                         const lint::RuleConfig& rules);
+
+Result<lint::LintResult> lint_virtual_run(VirtualModules modules, std::string_view entry,
+                                          const ValueObject& vars,
+                                          const lint::RuleConfig& rules);
+
+// How `lint_file` reads the entry a second time, after the gate: the entry's
+// module key (its canonical path) and the path text the errors show.
+using ReadAgain =
+    std::function<Result<std::string>(const std::string& key, std::string_view shown)>;
+
+// The text `lint_file` lints: the entry at `path` after the gate, read again
+// through `read_again` (by default `read_module_file`, the loader's own
+// rules). When that text is not the one the gate compiled, the gate runs
+// again on exactly the new text, so no text is linted that has not passed
+// the gate.
+Result<std::string> gated_file_text(std::string_view path, const ValueObject& vars,
+                                    const ReadAgain& read_again = {});
+
+Result<lint::LintResult> lint_file_run(std::string_view path, const ValueObject& vars,
+                                       const lint::RuleConfig& rules);
+
+}  // namespace zuv::py
