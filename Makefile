@@ -48,7 +48,7 @@ test-asan:
 	  $(PY) -m pytest -q -p no:cacheprovider python/tests
 
 test-fuzz:
-	if [ -f fuzz/run.sh ]; then JOBS=$(JOBS) bash fuzz/run.sh $(FUZZ_SECONDS); fi
+	JOBS=$(JOBS) bash fuzz/run.sh $(FUZZ_SECONDS)
 
 install: deps
 	$(PY) -m pip install -q --no-build-isolation .

@@ -168,6 +168,8 @@ Result<CompiledDocument> compile_document(Resolver& resolver, const EntrySource&
                         ? render_extending(resolver, *document, entry, options, warnings)
                         : render_plain(resolver, *document, entry, has_md, options, warnings);
     if (!rendered) return fail(std::move(rendered.error()));
+    // Nothing rendered refers to the tree: free it before the text is finished.
+    *document = Document();
     if (auto* messages = std::get_if<std::vector<Message>>(&*rendered)) {
         return CompiledDocument{OutputBody(std::move(*messages)), std::nullopt};
     }
@@ -234,7 +236,7 @@ SourceMap display_source_names(const SourceLoader& loader, const CompileOptions&
 }
 
 std::string finish_output_text(std::string text) {
-    std::erase(text, '\r');
+    if (text.find('\r') != std::string::npos) std::erase(text, '\r');
     text.resize(unicode::trim_end(text).size());
     if (!text.empty()) text += '\n';
     return text;
@@ -344,13 +346,15 @@ std::string passthrough_frontmatter(const std::optional<std::string>& frontmatte
     const std::string kept = filter_frontmatter(*frontmatter);
     const std::string_view trimmed = unicode::trim(kept);
     if (trimmed.empty()) return body;
-    std::string text;
-    text.reserve(trimmed.size() + body.size() + 9);
-    text += "---\n";
-    text += trimmed;
-    text += "\n---\n";
-    text += body;
-    return text;
+    std::string fence;
+    fence.reserve(trimmed.size() + 9);
+    fence += "---\n";
+    fence += trimmed;
+    fence += "\n---\n";
+    // Put in front in place: the body's buffer usually has room to spare,
+    // so the big text moves once instead of being copied to a second one.
+    body.insert(0, fence);
+    return body;
 }
 
 }  // namespace zuv

@@ -580,11 +580,38 @@ Result<void> eval_message(const MessageNode& node, Scope& scope, EvalContext& ct
 
 // ---- Entry points --------------------------------------------------------------
 
+namespace {
+
+// Room for a whole document's output: twice the source the nodes span, as
+// loops and interpolations add to it. Only the pages the output reaches are
+// ever touched, so a generous guess costs no memory, while a short one
+// would copy the whole output into a buffer of twice the size. (Nodes put
+// together from several sources may not ascend: then only the slack.)
+std::size_t output_estimate(std::span<const Node> nodes) noexcept {
+    constexpr std::size_t SLACK = 4096;
+    if (nodes.empty()) return 0;
+    const std::uint64_t first = nodes.front().offset();
+    const std::uint64_t last = nodes.back().offset();
+    if (last <= first || last - first > MAX_OUTPUT_BYTES) return SLACK;
+    return 2 * static_cast<std::size_t>(last - first) + SLACK;
+}
+
+Result<std::string> render_document(std::span<const Node> nodes, Scope& scope, EvalContext& ctx) {
+    std::string out;
+    out.reserve(output_estimate(nodes));
+    if (auto done = detail::render_into(nodes, scope, ctx, out); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
                              std::vector<std::string>& warnings, std::string_view source_name,
                              std::string_view source_text) {
     EvalContext ctx(warnings, source_name, source_text);
-    return render_nodes(nodes, scope, ctx);
+    return render_document(nodes, scope, ctx);
 }
 
 Result<MappedRender> evaluate_with_map(std::span<const Node> nodes, Scope& scope,
@@ -608,7 +635,7 @@ Result<CountedRender> evaluate_with_map_counted(std::span<const Node> nodes, Sco
     EvalContext ctx(warnings, text_view(name), text_view(text));
     ctx.counters = start;
     ctx.map_builder.emplace(std::move(builder));
-    auto rendered = render_nodes(nodes, scope, ctx);
+    auto rendered = render_document(nodes, scope, ctx);
     if (!rendered) return std::unexpected(std::move(rendered.error()));
     if (!ctx.map_builder) {
         return std::unexpected(

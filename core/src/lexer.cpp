@@ -7,6 +7,7 @@
 // closes a fence) for a fence line.
 #include "lexer.hpp"
 
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -247,18 +248,58 @@ private:
 
     // A run of plain text; it stops before "\{{", "{{", and a line start
     // holding "@" or a fence line. Its first character is known to start
-    // none of these.
+    // none of these, so the search may begin on it.
     void text_run() {
         const std::size_t start = pos_;
-        ++pos_;
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_];
-            if (c == '\\' && starts_escaped_brace(pos_)) break;
-            if (c == '{' && at(pos_ + 1) == '{') break;
-            if (text_[pos_ - 1] == '\n' && (c == '@' || detect_code_fence(pos_))) break;
-            ++pos_;
-        }
+        pos_ = text_run_end(start);
         emit(TokenKind::Text, start, text_.substr(start, pos_ - start));
+    }
+
+    std::size_t text_run_end(std::size_t start) const {
+        std::size_t from = start;
+        while (true) {
+            const std::size_t stop = next_feed_or_braces(from);
+            if (stop == text_.size()) return stop;
+            if (text_[stop] == '{') {
+                // A backslash before it that is not the run's first character
+                // makes it an escaped brace, which ends the run first.
+                return stop > start + 1 && text_[stop - 1] == '\\' ? stop - 1 : stop;
+            }
+            const std::size_t line = stop + 1;
+            if (line < text_.size() && (text_[line] == '@' || detect_code_fence(line))) return line;
+            from = line;
+        }
+    }
+
+    // Index of the first byte in memory order of a word whose bytes are
+    // 0x00 or 0xFF; `word` is not zero.
+    static std::size_t first_marked_byte(std::uint64_t word) noexcept {
+        const int bit = std::endian::native == std::endian::little ? __builtin_ctzll(word)
+                                                                   : __builtin_clzll(word);
+        return static_cast<std::size_t>(bit / 8);
+    }
+
+    // The first LF or "{{" at or after `from`, or the end. Prose is long and
+    // holds few of either, so it is tested sixteen bytes at a time.
+    std::size_t next_feed_or_braces(std::size_t from) const {
+        using Bytes = char __attribute__((vector_size(16)));
+        constexpr std::size_t WIDTH = sizeof(Bytes);
+        const char* base = text_.data();
+        for (; from + WIDTH < text_.size(); from += WIDTH) {
+            Bytes here;
+            Bytes next;
+            std::memcpy(&here, base + from, WIDTH);
+            std::memcpy(&next, base + from + 1, WIDTH);
+            const Bytes hits = (here == '\n') | ((here == '{') & (next == '{'));
+            std::uint64_t halves[2];
+            std::memcpy(halves, &hits, WIDTH);
+            if (halves[0] != 0) return from + first_marked_byte(halves[0]);
+            if (halves[1] != 0) return from + 8 + first_marked_byte(halves[1]);
+        }
+        for (; from < text_.size(); ++from) {
+            if (text_[from] == '\n' || (text_[from] == '{' && at(from + 1) == '{')) return from;
+        }
+        return text_.size();
     }
 };
 

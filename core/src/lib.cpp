@@ -147,10 +147,14 @@ void write_source_map(std::string& out, const SourceMap& map) {
     out += '}';
 }
 
-// Room for the big texts, so that the buffer grows once.
+// Room for the big texts with their escapes (a line feed every few dozen
+// bytes takes two), so that the buffer is allocated once: pages it does
+// not reach are never touched.
 std::size_t estimated_json_size(const CompileOutput& output) {
     std::size_t size = 256;
-    if (const auto* text = std::get_if<std::string>(&output.body)) size += text->size();
+    if (const auto* text = std::get_if<std::string>(&output.body)) {
+        size += text->size() + text->size() / 8;
+    }
     if (const auto* messages = std::get_if<std::vector<Message>>(&output.body)) {
         for (const Message& message : *messages) {
             size += message.role.size() + message.content.size() + 24;

@@ -229,6 +229,10 @@ Result<std::optional<ExtendsClause>> Parser::parse_extends() {
 // body := (text | interpolation | escaped_brace | directive)*   up to a terminator
 Result<NodeList> Parser::parse_body(Terminators terminators) {
     std::vector<Node> nodes;
+    // The document body holds at most one node per remaining token. The
+    // reserve spares it the copies of repeated growth and the unused half of
+    // a doubled buffer; the pages past the last node are never touched.
+    if (terminators == Terminators::None) nodes.reserve(tokens_.size() - cursor_);
     while (const Token* token = peek()) {
         if (token->kind == TokenKind::FrontmatterDelimiter ||
             token->kind == TokenKind::FrontmatterBody) {

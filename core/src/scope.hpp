@@ -17,10 +17,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -217,7 +219,35 @@ public:
     ScopeSnapshot snapshot() const;
 
 private:
+    // Lookups must not scan every frame: a loop nested thousands deep has a
+    // frame per level, and each lookup in its body would pass them all. So
+    // the scope keeps, beside the frames, which frames can hold a name:
+    // - the global frame and call frames (seeded with captures, at most the
+    //   call depth of them) are "probed": their maps are searched directly;
+    // - every other frame (a loop's) has its variables indexed by name;
+    // - the frames whose function or module map is not empty are listed.
+    // Only the innermost frame changes, so every list grows and shrinks at
+    // its end.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
+    using FrameIndex = std::uint32_t;
+
+    bool innermost_is_probed() const noexcept { return probed_.back() + 1 == frames_.size(); }
+    static void note_nonempty(std::vector<FrameIndex>& frames, FrameIndex frame);
+    static void drop_frame(std::vector<FrameIndex>& frames, FrameIndex frame);
+
     std::vector<ScopeFrame> frames_;
+    std::vector<FrameIndex> probed_{0};
+    // Frames, innermost last, whose indexed variables hold the name.
+    std::unordered_map<std::string, std::vector<FrameIndex>, NameHash, std::equal_to<>> holders_;
+    // (frame, name) of every index entry, in frame order, for popping.
+    std::vector<std::pair<FrameIndex, std::string>> indexed_;
+    std::vector<FrameIndex> function_frames_;
+    std::vector<FrameIndex> module_frames_;
 };
 
 }  // namespace zuv

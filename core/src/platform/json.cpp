@@ -170,6 +170,23 @@ constexpr bool needs_escape(unsigned char byte) noexcept {
     return byte < 0x20 || byte == '"' || byte == '\\';
 }
 
+// The first byte at or after `from` that needs an escape, or the end.
+// Prose has long clean runs: they are skipped sixteen bytes at a time.
+std::size_t next_escape(std::string_view text, std::size_t from) noexcept {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    constexpr std::size_t WIDTH = sizeof(Bytes);
+    for (; from + WIDTH <= text.size(); from += WIDTH) {
+        Bytes chunk;
+        std::memcpy(&chunk, text.data() + from, WIDTH);
+        const Bytes hits = (chunk < 0x20) | (chunk == '"') | (chunk == '\\');
+        std::uint64_t halves[2];
+        std::memcpy(halves, &hits, WIDTH);
+        if ((halves[0] | halves[1]) != 0) break;  // the loop below finds it among these
+    }
+    while (from < text.size() && !needs_escape(static_cast<unsigned char>(text[from]))) ++from;
+    return from;
+}
+
 void write_escape(std::string& out, unsigned char byte) {
     switch (byte) {
     case '"': out.append("\\\""); return;
@@ -211,11 +228,9 @@ void write_float(std::string& out, double x) {
 void write_string(std::string& out, std::string_view text) {
     out.push_back('"');
     std::size_t run_start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (!needs_escape(byte)) continue;
+    for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, i + 1)) {
         out.append(text.substr(run_start, i - run_start));
-        write_escape(out, byte);
+        write_escape(out, static_cast<unsigned char>(text[i]));
         run_start = i + 1;
     }
     out.append(text.substr(run_start));

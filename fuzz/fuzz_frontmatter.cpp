@@ -1,0 +1,181 @@
+// Fuzz target: frontmatter YAML reading, `imports` validation, merging along
+// an `@extends` chain and writing back.
+//
+// The input is an ancestor's frontmatter text, optionally followed by a
+// "=====" line and a descendant's. Both are read under the budgets; the
+// merge of the two mappings is written back as YAML, and that text must read
+// back (a budget may refuse it, a syntax error may not) to the same mapping.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common.hpp"
+#include "frontmatter.hpp"
+#include "platform/yaml.hpp"
+
+namespace {
+
+using zuv::ErrorKind;
+using zuv::YamlKind;
+using zuv::YamlMapping;
+using zuv::YamlValue;
+
+bool is_identifier(std::string_view text) {
+    const auto letter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    if (text.empty() || !letter(text.front())) return false;
+    for (const char c : text)
+        if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+    return true;
+}
+
+// An `imports` list, once accepted, holds only what the entry rules allow.
+void check_imports(const YamlMapping& mapping) {
+    const YamlValue* imports = mapping.find("imports");
+    if (imports == nullptr) return;
+    auto entries = zuv::parse_frontmatter_imports(*imports);
+    if (!entries) {
+        zuv::fuzz::check_error(entries.error());
+        const ErrorKind kind = entries.error().kind;
+        FUZZ_CHECK(kind == ErrorKind::Import || kind == ErrorKind::ResourceLimit,
+                   "imports error of another kind");
+        return;
+    }
+    FUZZ_CHECK(entries->size() <= zuv::MAX_FRONTMATTER_IMPORTS, "too many imports accepted");
+    for (const zuv::FrontmatterImport& entry : *entries) {
+        FUZZ_CHECK(entry.path.starts_with("./") || entry.path.starts_with("../"),
+                   "import path accepted without ./ or ../", entry.path);
+        FUZZ_CHECK(entry.path.find('\0') == std::string::npos, "import path with NUL accepted");
+        FUZZ_CHECK(!(entry.alias && !entry.names.empty()), "import with both as and names");
+        if (entry.alias)
+            FUZZ_CHECK(is_identifier(*entry.alias), "alias is no identifier", *entry.alias);
+        for (const std::string& name : entry.names)
+            FUZZ_CHECK(is_identifier(name), "imported name is no identifier", name);
+    }
+}
+
+std::optional<YamlMapping> read_mapping(std::string_view text) {
+    auto value = zuv::parse_frontmatter_yaml(text);
+    if (!value) {
+        zuv::fuzz::check_error(value.error());
+        const ErrorKind kind = value.error().kind;
+        FUZZ_CHECK(kind == ErrorKind::Yaml || kind == ErrorKind::ResourceLimit,
+                   "frontmatter error of another kind");
+        return std::nullopt;
+    }
+    if (!value->is_mapping()) return YamlMapping();  // as the resolver treats it
+    check_imports(value->as_mapping());
+    return value->as_mapping();
+}
+
+bool same_value(const YamlValue& a, const YamlValue& b, bool at_end);
+
+std::string_view without_trailing_blanks(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Keys in the same order, each with the same value. `at_end`: this mapping
+// ends the written text (see `same_value`).
+bool same_mapping(const YamlMapping& a, const YamlMapping& b, bool at_end) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const bool last = at_end && i + 1 == a.size();
+        if (!same_value(a[i].key, b[i].key, false) || !same_value(a[i].value, b[i].value, last))
+            return false;
+    }
+    return true;
+}
+
+// Structural equality, except that numbers compare by value (the writer puts
+// a float with an integral value in its shortest form, and YAML has one
+// NaN), and that the scalar which ends the written text may lose trailing
+// blanks: the writer trims the end of its text, so a final block scalar
+// that keeps its trailing line feeds ("|+") reads back without them.
+bool same_value(const YamlValue& a, const YamlValue& b, bool at_end) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case YamlKind::Null:
+            return true;
+        case YamlKind::Bool:
+            return a.as_bool() == b.as_bool();
+        case YamlKind::Number: {
+            const double x = a.as_number().to_double();
+            const double y = b.as_number().to_double();
+            return x == y || (std::isnan(x) && std::isnan(y));
+        }
+        case YamlKind::String:
+            if (at_end)
+                return without_trailing_blanks(a.as_string()) ==
+                       without_trailing_blanks(b.as_string());
+            return a.as_string() == b.as_string();
+        case YamlKind::Sequence: {
+            const auto& left = a.as_sequence();
+            const auto& right = b.as_sequence();
+            if (left.size() != right.size()) return false;
+            for (std::size_t i = 0; i < left.size(); ++i)
+                if (!same_value(left[i], right[i], at_end && i + 1 == left.size())) return false;
+            return true;
+        }
+        case YamlKind::Mapping:
+            return same_mapping(a.as_mapping(), b.as_mapping(), at_end);
+        case YamlKind::Tagged:
+            return a.as_tagged().tag == b.as_tagged().tag &&
+                   same_value(a.as_tagged().value, b.as_tagged().value, at_end);
+    }
+    return false;
+}
+
+void check_write_back(const YamlMapping& merged) {
+    auto written = zuv::frontmatter_to_yaml(merged);
+    if (!written) {
+        zuv::fuzz::check_error(written.error());
+        FUZZ_CHECK(written.error().kind == ErrorKind::Yaml, "write-back error of another kind");
+        return;
+    }
+    FUZZ_CHECK(written->has_value() == !merged.empty(), "write-back of a non-empty mapping is empty");
+    if (!written->has_value()) return;
+    const std::string& text = **written;
+    FUZZ_CHECK(text.ends_with('\n') && (text.size() < 2 || (text[text.size() - 2] != '\n' &&
+                                                            text[text.size() - 2] != ' ' &&
+                                                            text[text.size() - 2] != '\t')),
+               "written YAML does not end with exactly one line feed", text);
+
+    auto reread = zuv::parse_frontmatter_yaml(text);
+    if (!reread) {
+        // The budgets may refuse what aliases expanded; the text itself must be YAML.
+        FUZZ_CHECK(reread.error().kind == ErrorKind::ResourceLimit,
+                   "written YAML does not read back", zuv::error_message(reread.error()) + "\n" + text);
+        return;
+    }
+    FUZZ_CHECK(reread->is_mapping() && same_mapping(reread->as_mapping(), merged, true),
+               "written YAML reads back as another value", text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text =
+        zuv::fuzz::repair_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
+    const auto parts = zuv::fuzz::split_parts(text, 2);
+
+    const auto ancestor = read_mapping(parts[0]);
+    if (!ancestor) return 0;
+    const auto descendant = parts.size() > 1 ? read_mapping(parts[1]) : YamlMapping();
+    if (!descendant) return 0;
+
+    auto merged = zuv::merge_frontmatter(*ancestor, *descendant, 0);
+    if (!merged) {
+        zuv::fuzz::check_error(merged.error());
+        FUZZ_CHECK(merged.error().kind == ErrorKind::ResourceLimit, "merge error of another kind");
+        return 0;
+    }
+    check_write_back(*merged);
+    return 0;
+}
