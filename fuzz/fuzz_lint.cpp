@@ -7,8 +7,8 @@
 // and fixes inside the text on character boundaries, removals starting at a
 // directive line. Each diagnostic's fix is then applied alone, and all fixes
 // that do not overlap are applied together, as `zuv lint --fix` would: a
-// fix that leaves ill-formed UTF-8 or a text the lexer refuses corrupts the
-// template.
+// fix that leaves ill-formed UTF-8 or a text the lexer refuses, or that
+// brings a "---" line to the top, corrupts the template.
 
 #include <algorithm>
 #include <cstddef>
@@ -96,7 +96,18 @@ std::string apply_changes(std::string_view text, const std::vector<Change>& sort
     return fixed;
 }
 
-void check_fixed_text(const std::string& fixed, std::string_view what, bool must_parse) {
+// The lexer reads a frontmatter only where the text opens with these bytes.
+bool opens_frontmatter(std::string_view text) {
+    return text.starts_with("---\n") || text.starts_with("---\r\n");
+}
+
+// A fix neither adds a frontmatter (a "---" line brought to the top would
+// swallow the body up to the next one) nor takes one away.
+void check_fixed_text(std::string_view text, const std::string& fixed, std::string_view what,
+                      bool must_parse) {
+    FUZZ_CHECK(opens_frontmatter(fixed) == opens_frontmatter(text),
+               "a fix moves a \"---\" line to the top or away from it",
+               std::string(what) + "\n--- fixed text:\n" + fixed);
     FUZZ_CHECK(zuv::fuzz::is_utf8(fixed), "a fix leaves ill-formed UTF-8", what);
     auto tokens = zuv::tokenize(fixed, LABEL);
     FUZZ_CHECK(tokens.has_value(), "a fix leaves a text the lexer refuses",
@@ -169,39 +180,16 @@ void check_report(const LintResult& result) {
     FUZZ_CHECK(reported == result.diagnostics.size(), "lint report lost diagnostics");
 }
 
-// Two known flaws of fixes, left out of the checks until the rules are
-// mended (every other fix is checked):
-// - the fix of a backslash-brace escape right after a "{" ("{\{") deletes
-//   the backslash and so forms "{{", which opens an interpolation that the
-//   rest of the text may never close;
-// - a removal that starts at offset 0 (a template opening with a directive)
-//   can leave a "---" line at the very top, which then reads as the opening
-//   fence of a frontmatter (unclosed, or swallowing the text up to the next
-//   "---" line).
-bool known_flaw(std::string_view text, const Diagnostic& diagnostic,
-                const std::vector<Change>& changes) {
-    if (!changes.empty() && changes.front().start == 0 && changes.front().text.empty()) {
-        const std::string_view rest = text.substr(changes.front().end);
-        if (rest.starts_with("---\n") || rest.starts_with("---\r\n")) return true;
-    }
-    if (diagnostic.rule != zuv::lint::RULE_LEGACY_INTERPOLATION || !diagnostic.fix_edits ||
-        diagnostic.fix_edits->size() != 1)
-        return false;
-    const auto& edit = diagnostic.fix_edits->front();
-    return edit.new_text.empty() && edit.start > 0 && edit.start + 1 < text.size() &&
-           text[edit.start - 1] == '{' && text[edit.start] == '\\' && text[edit.start + 1] == '{';
-}
-
 void apply_fixes(std::string_view text, const LintResult& result) {
     std::vector<Change> together;
     for (const Diagnostic& diagnostic : result.diagnostics) {
         auto changes = fix_changes(text, diagnostic);
-        if (changes.empty() || known_flaw(text, diagnostic, changes)) continue;
+        if (changes.empty()) continue;
         FUZZ_CHECK(!overlaps(changes), "the changes of one fix overlap", diagnostic.message);
         // Removing whole constructs keeps a template that parsed parseable;
         // replacing single-brace text may not (the contents of a call in
         // single braces are not examined before they are put in double ones).
-        check_fixed_text(apply_changes(text, changes), diagnostic.message,
+        check_fixed_text(text, apply_changes(text, changes), diagnostic.message,
                          !diagnostic.fix_edits.has_value());
 
         std::vector<Change> merged = together;
@@ -211,13 +199,7 @@ void apply_fixes(std::string_view text, const LintResult& result) {
         if (!overlaps(merged)) together = std::move(merged);
     }
     if (together.empty()) return;
-    const std::string fixed = apply_changes(text, together);
-    // Removals next to each other at the top can expose a "---" line too.
-    const auto opens_frontmatter = [](std::string_view t) {
-        return t.starts_with("---\n") || t.starts_with("---\r\n");
-    };
-    if (opens_frontmatter(fixed) && !opens_frontmatter(text)) return;
-    check_fixed_text(fixed, "all fixes together", false);
+    check_fixed_text(text, apply_changes(text, together), "all fixes together", false);
 }
 
 }  // namespace

@@ -479,8 +479,8 @@ def blank(body):
     return all(isinstance(item, Text) and item.blank() for item in body)
 
 
-# Plain words and the legacy forms the linter offers to fix, always separated
-# by blanks so that deleting a backslash never joins two braces.
+# Plain words and the legacy forms the linter offers to fix, separated by a
+# blank or by nothing, so that escapes also stand next to braces.
 WORDS = ["hello", "wörld", "a", "{name}", "{ name }", "\\{", "\\}", "${x}", "{a b}", "{user.name}"]
 blank_text = st.sampled_from(["", "\n", "   \n", "\t\n\n"]).map(lambda t: [Text(t)] if t else [])
 
@@ -490,7 +490,7 @@ def text_line(draw, callable_names, loop_vars):
     choices = WORDS + ["{{x}}", "{{ n }}", "{{s}}"] + [f"{{{{{v}}}}}" for v in loop_vars] + [
         f"{{{{{name}()}}}}" for name in callable_names]
     tokens = draw(st.lists(st.sampled_from(choices), min_size=1, max_size=4))
-    return Text(" ".join(tokens) + "\n")
+    return Text(draw(st.sampled_from([" ", ""])).join(tokens) + "\n")
 
 
 @st.composite
@@ -764,7 +764,11 @@ def test_applying_the_offered_removals_keeps_the_template_valid(model):
                 f"Function '{define.name}' is defined but never exported or called."
             ranges.append((define.offset, define.end, True))
         elif diagnostic.rule == "legacy-interpolation":
-            assert diagnostic.fixable and len(diagnostic.fix_edits) == 1
+            if not diagnostic.fixable:  # an escape whose deletion would form "{{"
+                assert diagnostic.fix_edits is None
+                assert diagnostic.message.startswith("legacy escape `\\{`")
+                continue
+            assert len(diagnostic.fix_edits) == 1
             edit = diagnostic.fix_edits[0]
             if edit["new_text"] == "":  # a backslash deletion, not a rewrite
                 assert source.encode()[edit["start"]:edit["end"]] == b"\\"
@@ -774,13 +778,26 @@ def test_applying_the_offered_removals_keeps_the_template_valid(model):
     assert checked[0] == "ok", (source, fixed, checked[1])
 
 
-@pytest.mark.xfail(strict=True, reason="deleting the backslash of `{\\{` joins two braces into `{{`")
-def test_backslash_deletions_never_open_an_interpolation():
-    source = "a {\\{x} b }} c\n"
+ESCAPE_FIX_CASES = [
+    # (source, the offsets of the escapes that keep their deletion)
+    ("a {\\{x} b }} c\n", []),
+    ("{\\{literal\\}\n", [10]),
+    ("\\{\\{ \\{ x\n", [5]),
+    ("}\\}\\}\n", [1, 3]),
+    ("\\{{\\{x\n", [3]),
+]
+
+
+@pytest.mark.parametrize("source, fixable_at", ESCAPE_FIX_CASES)
+def test_backslash_deletions_never_open_an_interpolation(source, fixable_at):
+    check(source)
+    escapes = [diagnostic for file_report in lint(source).files
+               for diagnostic in file_report.diagnostics
+               if diagnostic.message.startswith("legacy escape")]
+    assert sorted(d.span.offset for d in escapes if d.fixable) == fixable_at
     edits = [(edit["start"], edit["end"], False)
-             for file_report in lint(source).files for diagnostic in file_report.diagnostics
-             for edit in diagnostic.fix_edits or [] if edit["new_text"] == ""]
-    assert edits
+             for diagnostic in escapes for edit in diagnostic.fix_edits or []]
+    assert [start for start, _, _ in edits] == fixable_at
     check(apply_deletions(source, edits))
 
 

@@ -1,6 +1,7 @@
 // The lint driver.
 #include "lint/lint.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,7 @@ FactsScope facts_scope(const Document& document, const LintFacts& facts) {
     for (const FrontmatterVarFact& var : facts.frontmatter_vars)
         scope.frontmatter_keys.insert(var.name);
     for (const Node& node : document.body) {
-        const auto* import = std::get_if<ImportNode>(&node);
+        const auto* import = node.get_if<ImportNode>();
         if (!import) continue;
         if (const auto* alias = std::get_if<AliasImport>(&import->form)) {
             scope.import_aliases.insert(alias->alias);
@@ -102,6 +103,70 @@ void run_rule(std::size_t index, Severity severity, const RuleInputs& in, Diagno
     }
 }
 
+// The lexer reads a frontmatter only where the text opens with exactly
+// these bytes.
+bool opens_frontmatter(std::string_view text) noexcept {
+    return text.starts_with("---\n") || text.starts_with("---\r\n");
+}
+
+// Where the deletion of `range` stops (exclusive).
+std::uint64_t removal_end(std::string_view source, const RemovalRange& range) noexcept {
+    if (!range.include_end_line) return range.end;
+    const std::size_t feed = source.find('\n', range.end);
+    return feed == std::string_view::npos ? source.size() : feed + 1;
+}
+
+// The end of the run of removals, taken together, that starts at offset 0:
+// every byte before it can be deleted by some fix. 0 when none starts there.
+std::uint64_t removable_prefix(std::string_view source,
+                               const std::vector<Diagnostic>& diagnostics) {
+    struct Extent {
+        std::uint64_t start;
+        std::uint64_t end;
+    };
+    std::vector<Extent> extents;
+    for (const Diagnostic& diagnostic : diagnostics) {
+        if (!diagnostic.removals) continue;
+        for (const RemovalRange& range : *diagnostic.removals)
+            extents.push_back({range.start, removal_end(source, range)});
+    }
+    std::sort(extents.begin(), extents.end(),
+              [](const Extent& a, const Extent& b) { return a.start < b.start; });
+    std::uint64_t covered = 0;
+    for (const Extent& extent : extents) {
+        if (extent.start > covered) break;
+        covered = std::max(covered, extent.end);
+    }
+    return covered;
+}
+
+// Removals delete whole lines. Once every line before a "---" line is
+// deleted, that line opens the fixed text and reads as a frontmatter fence:
+// the body up to the next "---" line turns into YAML, or the frontmatter
+// never closes. A line that ends up on top was preceded by a removal ending
+// right at it, and only such a removal can bring it there, so withholding
+// those (when the removals before them could empty the text above) keeps
+// every fix sound, whichever fixes are applied together; the finding stays,
+// only not fixable. A template with a frontmatter keeps it on top: its
+// removals all lie in the body.
+void withhold_frontmatter_exposing_removals(std::string_view source,
+                                            std::vector<Diagnostic>& diagnostics) {
+    if (opens_frontmatter(source)) return;
+    const std::uint64_t prefix = removable_prefix(source, diagnostics);
+    if (prefix == 0) return;
+    const auto exposes_fence = [&](const RemovalRange& range) {
+        const std::uint64_t end = removal_end(source, range);
+        return range.start <= prefix && end < source.size() &&
+               opens_frontmatter(source.substr(end));
+    };
+    for (Diagnostic& diagnostic : diagnostics) {
+        if (diagnostic.removals &&
+            std::any_of(diagnostic.removals->begin(), diagnostic.removals->end(), exposes_fence)) {
+            diagnostic.removals.reset();
+        }
+    }
+}
+
 }  // namespace
 
 Result<LintResult> lint_source(std::string_view source, std::string_view label,
@@ -123,6 +188,7 @@ Result<LintResult> lint_source(std::string_view source, std::string_view label,
         if (severity != Severity::Off) run_rule(index, severity, inputs, sink);
     }
     sort_diagnostics(sink.diagnostics);
+    withhold_frontmatter_exposing_removals(source, sink.diagnostics);
     LintResult result;
     result.diagnostics = std::move(sink.diagnostics);
     result.truncated = sink.truncated;

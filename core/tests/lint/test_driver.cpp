@@ -239,11 +239,17 @@ TEST(Driver, ReportWritesFixTextAsDataAndEscapesDisplayTexts) {
 
 // ---- removals never break a template ---------------------------------------------
 
-// Applies every removal range of the report, as a consumer would: the
-// union of the deleted ranges.
-std::string apply_removals(std::string_view source, const std::vector<Diagnostic>& diagnostics) {
+// Applies every removal range and every deleting fix edit (a backslash
+// escape) of the report, as a consumer would: the union of the deleted
+// ranges. The single-brace rewrites are left out: they make text live on
+// purpose.
+std::string apply_deletions(std::string_view source, const std::vector<Diagnostic>& diagnostics) {
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
     for (const Diagnostic& d : diagnostics) {
+        if (d.fix_edits) {
+            for (const FixEdit& edit : *d.fix_edits)
+                if (edit.new_text.empty()) ranges.emplace_back(edit.start, edit.end);
+        }
         if (!d.removals) continue;
         for (const RemovalRange& range : *d.removals) {
             std::size_t end = range.end;
@@ -290,13 +296,13 @@ void PrintTo(const RemovalCase& c, std::ostream* os) {
 
 class RemovalsKeepCheck : public testing::TestWithParam<RemovalCase> {};
 
-TEST_P(RemovalsKeepCheck, AfterApplyingEveryRemoval) {
+TEST_P(RemovalsKeepCheck, AfterApplyingEveryDeletion) {
     const RemovalCase& c = GetParam();
     auto before = check_main(c.main);
     ASSERT_TRUE(before.has_value()) << error_message(before.error());
     const LintResult result = test::lint_ok(c.main, {}, "main.zuv");
     ASSERT_FALSE(result.diagnostics.empty());
-    const std::string fixed = apply_removals(c.main, result.diagnostics);
+    const std::string fixed = apply_deletions(c.main, result.diagnostics);
     auto after = check_main(fixed);
     EXPECT_TRUE(after.has_value())
         << (after ? "" : error_message(after.error())) << "\n--- fixed:\n"
@@ -363,8 +369,80 @@ INSTANTIATE_TEST_SUITE_P(
                     "@message user:\nhi\n@end\n@if 1 == 2:\n@message system:\nx\n@end\n@end\n"},
         RemovalCase{"CrLfLines",
                     "---\r\nitems: [1]\r\n---\r\n@if 1 == 2:\r\nx\r\n@else:\r\ny\r\n@end\r\n"
-                    "@for i in items:\r\n@end\r\n"}),
+                    "@for i in items:\r\n@end\r\n"},
+        // Removals at the top must not turn a "---" line into a frontmatter
+        // fence, and backslash deletions must not form "{{".
+        RemovalCase{"DeadThenBodyBeforeFenceInElse", "@if 1 != 1:\nA\n@else:\n---\nx\n@end\n"},
+        RemovalCase{"DeadIfBeforeDashLines", "@if 1 == 2:\nA\n@end\n---\nx: 1\n---\nbody\n"},
+        RemovalCase{"LiveThenBodyStartsWithFence", "@if 1 == 1:\n---\nx\n@else:\ny\n@end\n"},
+        RemovalCase{"RemovalsInARowBeforeFence",
+                    "@if 1 == 2:\nA\n@end\n@if 2 == 3:\n@end\n@define f():\n@end\n---\nb\n"},
+        RemovalCase{"CrLfFenceAfterDeadIf", "@if 1 == 2:\r\nA\r\n@end\r\n---\r\nx\r\n"},
+        RemovalCase{"EscapesNextToBraces",
+                    "a {\\{literal\\} \\{\\{ b \\{ }\\}\\}\n@if 1 == 2:\n@end\n"},
+        RemovalCase{"EscapeBeforeLaterClose", "a {\\{x} b }} c\n@if 1 == 2:\n@end\n"}),
     [](const testing::TestParamInfo<RemovalCase>& info) { return std::string(info.param.name); });
+
+// Which findings keep their removals next to a "---" line: only those whose
+// removal, together with the removals before it, could bring that line to
+// the top of a template without frontmatter.
+struct FenceCase {
+    const char* name;
+    std::string source;
+    std::vector<std::string> want;  // rule@offset, "+fix" when it keeps its removals
+};
+
+void PrintTo(const FenceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FenceExposure : public testing::TestWithParam<FenceCase> {};
+
+TEST_P(FenceExposure, WithholdsExactlyTheRemovalsThatExposeAFence) {
+    const FenceCase& c = GetParam();
+    const LintResult result = test::lint_ok(c.source, {}, "main.zuv");
+    std::vector<std::string> got;
+    for (const Diagnostic& d : result.diagnostics) {
+        got.push_back(d.rule + "@" + (d.span ? std::to_string(d.span->offset) : "-") +
+                      (d.removals ? "+fix" : ""));
+        EXPECT_EQ(is_fixable(d, result.unused_fixable), d.removals.has_value()) << d.message;
+    }
+    EXPECT_EQ(got, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, FenceExposure,
+    testing::Values(
+        FenceCase{"DeadIfAtTop", "@if 1 == 2:\nA\n@end\n---\nx\n", {"unreachable-branch@0"}},
+        FenceCase{"DeadThenBodyLiftsElse",
+                  "@if 1 != 1:\nA\n@else:\n---\nx\n@end\n",
+                  {"unreachable-branch@0"}},
+        FenceCase{"LiveThenBodyLifted",
+                  "@if 1 == 1:\n---\nx\n@else:\ny\n@end\n",
+                  {"unreachable-branch@0"}},
+        FenceCase{
+            "CrLfFence", "@if 1 == 2:\r\nA\r\n@end\r\n---\r\nx\r\n", {"unreachable-branch@0"}},
+        // The second removal starts further down, but the first one can
+        // empty the text above it.
+        FenceCase{"RunOfRemovals",
+                  "@if 1 == 2:\nA\n@end\n@define f():\n@end\n---\nb\n",
+                  {"unreachable-branch@0+fix", "empty-block@19"}},
+        FenceCase{"EmptyBlockAtTop", "@define f():\n@end\n---\nb\n", {"empty-block@0"}},
+        FenceCase{
+            "TextAboveStays", "text\n@if 1 == 2:\nA\n@end\n---\nx\n", {"unreachable-branch@5+fix"}},
+        FenceCase{
+            "BlankLineBetween", "@if 1 == 2:\nA\n@end\n\n---\nx\n", {"unreachable-branch@0+fix"}},
+        FenceCase{"DashesWithTrailingSpace",
+                  "@if 1 == 2:\nA\n@end\n--- \nx\n",
+                  {"unreachable-branch@0+fix"}},
+        FenceCase{"FourDashes", "@if 1 == 2:\nA\n@end\n----\nx\n", {"unreachable-branch@0+fix"}},
+        FenceCase{"DashesAtTheEndWithoutLineBreak",
+                  "@if 1 == 2:\nA\n@end\n---",
+                  {"unreachable-branch@0+fix"}},
+        FenceCase{"FrontmatterStaysOnTop",
+                  "---\na: 1\n---\n{{a}}\n@if 1 == 2:\nA\n@end\n---\nx\n",
+                  {"unreachable-branch@19+fix"}}),
+    [](const testing::TestParamInfo<FenceCase>& info) { return std::string(info.param.name); });
 
 // ---- linear time ----------------------------------------------------------------
 

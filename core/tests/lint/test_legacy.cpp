@@ -18,12 +18,14 @@ struct Finding {
     std::string new_text;
     std::uint64_t start;
     std::uint64_t end;
+    bool has_edit = true;  // false: reported without a fix edit
     bool operator==(const Finding&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Finding& f) {
-    return os << "{" << f.offset << "+" << f.length << " '" << f.message << "' -> '" << f.new_text
-              << "' [" << f.start << "," << f.end << ")}";
+    os << "{" << f.offset << "+" << f.length << " '" << f.message << "'";
+    if (!f.has_edit) return os << " not fixable}";
+    return os << " -> '" << f.new_text << "' [" << f.start << "," << f.end << ")}";
 }
 
 const std::string BRACE_HELP = "Run `zuv lint --fix` to migrate to `{{x}}` syntax automatically.";
@@ -35,8 +37,15 @@ std::vector<Finding> findings_of(const std::vector<Diagnostic>& diagnostics) {
     for (const Diagnostic& d : diagnostics) {
         EXPECT_EQ(d.rule, RULE_LEGACY_INTERPOLATION);
         EXPECT_FALSE(d.removals.has_value());
-        EXPECT_TRUE(d.fix_edits && d.fix_edits->size() == 1);
-        if (!d.fix_edits || d.fix_edits->empty() || !d.span) continue;
+        EXPECT_TRUE(!d.fix_edits || d.fix_edits->size() == 1);
+        if (!d.span) continue;
+        if (!d.fix_edits) {
+            // Only a backslash escape is ever reported without its edit.
+            EXPECT_TRUE(d.message.starts_with("legacy escape `\\{`")) << d.message;
+            found.push_back({d.span->offset, d.span->length, d.message, "", 0, 0, false});
+            continue;
+        }
+        if (d.fix_edits->empty()) continue;
         const FixEdit& edit = d.fix_edits->front();
         found.push_back(
             {d.span->offset, d.span->length, d.message, edit.new_text, edit.start, edit.end});
@@ -62,6 +71,13 @@ Finding escape(std::uint64_t offset, char brace_char) {
             "",
             offset,
             offset + 1};
+}
+// An escape whose backslash deletion would form "{{": no fix edit.
+Finding withheld(Finding finding) {
+    finding.new_text.clear();
+    finding.start = finding.end = 0;
+    finding.has_edit = false;
+    return finding;
 }
 Finding role(std::uint64_t offset, std::string inner) {
     const std::string text = "{" + inner + "}";
@@ -95,7 +111,7 @@ TEST_P(LegacyTable, ReportsExactly) {
         const bool is_escape = d.message.starts_with("legacy escape");
         const bool is_role = d.message.starts_with("legacy single-brace `@message`");
         EXPECT_EQ(d.help, is_escape ? ESCAPE_HELP : is_role ? ROLE_HELP : BRACE_HELP);
-        EXPECT_TRUE(is_fixable(d, false));
+        EXPECT_EQ(is_fixable(d, false), d.fix_edits.has_value());
     }
 }
 
@@ -113,6 +129,23 @@ INSTANTIATE_TEST_SUITE_P(
         LegacyCase{"DollarBraceUnclosedSkipsRest", "x ${name \\{ rest", {}},
         LegacyCase{"DollarAlone", "$ {a}", {brace(2, "a")}},
         LegacyCase{"EscapedOpenAndClose", "a \\{ b \\} c", {escape(2, '{'), escape(7, '}')}},
+        // Deleting a backslash must not join its "{" with a neighbouring
+        // "{" (nor with that of a neighbouring escape, deleted as well).
+        LegacyCase{
+            "EscapeAfterBrace", "{\\{literal\\}", {withheld(escape(1, '{')), escape(10, '}')}},
+        LegacyCase{
+            "TwoEscapedOpens", "\\{\\{", {withheld(escape(0, '{')), withheld(escape(2, '{'))}},
+        LegacyCase{
+            "AdjacentEscapesWithheldSpacedKept",
+            "a\\{\\{ \\{ \\{",
+            {withheld(escape(1, '{')), withheld(escape(3, '{')), escape(6, '{'), escape(9, '{')}},
+        LegacyCase{"EscapeBetweenOpenAndSpace", "{ \\{ {", {escape(2, '{')}},
+        LegacyCase{"EscapedClosesMayJoin",
+                   "}\\} \\}\\} {\\}",
+                   {escape(1, '}'), escape(4, '}'), escape(6, '}'), escape(10, '}')}},
+        // Next to an escaped "\{{" in another token the brace keeps its meaning.
+        LegacyCase{"EscapeAfterEscapedDoubleBrace", "\\{{\\{x", {escape(3, '{')}},
+        LegacyCase{"EscapeBeforeEscapedDoubleBrace", "\\{\\{{x", {escape(0, '{')}},
         LegacyCase{"BackslashBeforeOther", "a \\n {b}", {brace(5, "b")}},
         LegacyCase{"InnerBraceExaminedAgain", "{a{b}", {brace(2, "b")}},
         LegacyCase{"ClosingBraceInsideQuotes", "{f(\"}\")}", {brace(0, "f(\"}\")")}},
@@ -235,7 +268,10 @@ std::vector<Finding> scan_plainly(std::string_view text) {
             if (end == std::string_view::npos) break;
             i = end + 1;
         } else if (c == '\\' && (next == '{' || next == '}')) {
-            found.push_back(escape(i, next));
+            const std::string_view after = text.substr(i + 2);
+            const bool joins = next == '{' && ((i > 0 && text[i - 1] == '{') ||
+                                               after.starts_with('{') || after.starts_with("\\{"));
+            found.push_back(joins ? withheld(escape(i, next)) : escape(i, next));
             i += 2;
         } else if (c == '{') {
             std::string content;

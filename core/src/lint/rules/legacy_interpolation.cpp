@@ -323,6 +323,7 @@ class TextScan {
     void scan();
 
   private:
+    bool deletion_joins_braces(std::size_t at) const noexcept;
     bool report_escape(std::size_t at);
     bool report_braces(std::size_t open, std::size_t close);
     bool content_is_expression(std::size_t open, std::size_t close);
@@ -374,14 +375,34 @@ bool TextScan::content_is_expression(std::size_t open, std::size_t close) {
     return trimmed_is_expression(text_.substr(start, end - start));
 }
 
+// Deleting the backslash of "\{" at `at` puts its brace next to the text
+// around it. A "{" just before, or the "{" of a following escape (whose
+// backslash the fix deletes too), would join it into "{{", which opens an
+// interpolation: "{\{literal\}" would become "{{literal}". A brace just
+// before the backslash in an earlier token can only end an escaped "\{{",
+// which keeps its meaning, and "\{" is never followed directly by "{" in a
+// text token (that is the escaped "\{{"). Joined "}}" are plain text.
+bool TextScan::deletion_joins_braces(std::size_t at) const noexcept {
+    if (text_[at + 1] != '{') return false;
+    const bool brace_before = at > 0 && text_[at - 1] == '{';
+    const bool brace_after =
+        at + 2 < text_.size() &&
+        (text_[at + 2] == '{' ||
+         (text_[at + 2] == '\\' && at + 3 < text_.size() && text_[at + 3] == '{'));
+    return brace_before || brace_after;
+}
+
 bool TextScan::report_escape(std::size_t at) {
     const std::uint64_t position = base_ + at;
     std::string message = "legacy escape `\\";
     message += text_[at + 1];
     message += "` — single-brace escapes are no longer needed; remove the backslash";
-    return run_.push(
-        std::move(message), "Run `zuv lint --fix` to remove the backslash automatically.",
-        span_at(position, 2), std::nullopt, std::vector<FixEdit>{{"", position, position + 1}});
+    // Without its edit the finding is still reported, only not fixable.
+    std::optional<std::vector<FixEdit>> edits;
+    if (!deletion_joins_braces(at)) edits = std::vector<FixEdit>{{"", position, position + 1}};
+    return run_.push(std::move(message),
+                     "Run `zuv lint --fix` to remove the backslash automatically.",
+                     span_at(position, 2), std::nullopt, std::move(edits));
 }
 
 bool TextScan::report_braces(std::size_t open, std::size_t close) {
