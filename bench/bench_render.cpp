@@ -78,7 +78,7 @@ Prepared& prepared(std::size_t bytes) {
     scope.set_variable("status", Value::string("open"));
     scope.set_variable("tags", Value::array({Value::string("billing"), Value::string("urgent"),
                                              Value::string("refund")}));
-    const auto& def = std::get<FunctionDef>(ready->doc.body[0]);
+    const auto& def = ready->doc.body[0].get<FunctionDef>();
     ScopeSnapshot seen = scope.snapshot();
     scope.define_function(def.name, make_function_ref(UserFunction{
                                         def.params, def.body, seen.modules, seen.functions,

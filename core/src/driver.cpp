@@ -6,8 +6,6 @@
 #include <utility>
 
 #include "frontmatter.hpp"
-#include "lexer.hpp"
-#include "parser.hpp"
 #include "platform/unicode.hpp"
 #include "source_path.hpp"
 #include "validator.hpp"
@@ -17,14 +15,6 @@ namespace {
 
 std::unexpected<CompileError> fail(CompileError error) {
     return std::unexpected(std::move(error));
-}
-
-Result<Document> parse_entry(const EntrySource& entry) {
-    const std::string_view name = text_view(entry.display_name);
-    const std::string_view text = text_view(entry.source);
-    auto tokens = tokenize(text, name);
-    if (!tokens) return fail(std::move(tokens.error()));
-    return parse_document(*tokens, name, text);
 }
 
 // The parsed frontmatter of a document, if it has one.
@@ -182,7 +172,7 @@ bool has_message_blocks(const Node& node) {
         case NodeKind::Message:
             return true;
         case NodeKind::If: {
-            const auto& branch = std::get<IfNode>(node);
+            const auto& branch = node.get<IfNode>();
             if (any_message_blocks(branch.then_body)) return true;
             for (const ElseIfBranch& elseif : branch.elseifs) {
                 if (any_message_blocks(elseif.body)) return true;
@@ -190,9 +180,9 @@ bool has_message_blocks(const Node& node) {
             return branch.else_body && any_message_blocks(*branch.else_body);
         }
         case NodeKind::For:
-            return any_message_blocks(std::get<ForNode>(node).body);
+            return any_message_blocks(node.get<ForNode>().body);
         case NodeKind::Block:
-            return any_message_blocks(std::get<BlockNode>(node).body);
+            return any_message_blocks(node.get<BlockNode>().body);
         default:
             // A `@message` inside a `@define` body does not switch the mode.
             return false;

@@ -297,13 +297,13 @@ Result<bool> Walker::step(const Node& node) {
     const bool markdown = mode_ == WalkMode::Markdown;
     switch (node.kind()) {
         case NodeKind::Text: {
-            const auto& text_node = std::get<TextNode>(node);
+            const auto& text_node = node.get<TextNode>();
             auto done = markdown ? text(text_node) : messages_text(text_node);
             if (!done) return std::unexpected(std::move(done.error()));
             return false;
         }
         case NodeKind::Interpolation: {
-            const auto& interp = std::get<InterpolationNode>(node);
+            const auto& interp = node.get<InterpolationNode>();
             if (!markdown) {
                 return std::unexpected(mixed_content_error_at(source_name_, source_text_,
                                                               interp.offset, interp.length));
@@ -312,23 +312,23 @@ Result<bool> Walker::step(const Node& node) {
             return false;
         }
         case NodeKind::EscapedBrace:
-            if (markdown) escaped_brace(std::get<EscapedBraceNode>(node));
+            if (markdown) escaped_brace(node.get<EscapedBraceNode>());
             return false;
         case NodeKind::If: {
             sync_cursor();
-            auto branch = choose_branch(std::get<IfNode>(node));
+            auto branch = choose_branch(node.get<IfNode>());
             if (!branch) return std::unexpected(std::move(branch.error()));
             return *branch != nullptr && push_body(**branch);
         }
         case NodeKind::For:
             sync_cursor();
-            return start_loop(std::get<ForNode>(node));
+            return start_loop(node.get<ForNode>());
         case NodeKind::Define:
         case NodeKind::Import:
         case NodeKind::Export:
             return false;
         case NodeKind::Include: {
-            const auto& include_node = std::get<IncludeNode>(node);
+            const auto& include_node = node.get<IncludeNode>();
             if (!markdown) {
                 add_warning(ctx_, "warning: @include '" +
                                       escape_for_display(std::string(include_node.alias)) +
@@ -339,7 +339,7 @@ Result<bool> Walker::step(const Node& node) {
             return false;
         }
         case NodeKind::Message: {
-            const auto& message = std::get<MessageNode>(node);
+            const auto& message = node.get<MessageNode>();
             if (markdown) return push_body(message.body);  // the role is not evaluated
             if (auto done = eval_message(message, scope_, ctx_, *messages_); !done) {
                 return std::unexpected(std::move(done.error()));
@@ -347,7 +347,7 @@ Result<bool> Walker::step(const Node& node) {
             return false;
         }
         case NodeKind::Block:
-            return push_body(std::get<BlockNode>(node).body);
+            return push_body(node.get<BlockNode>().body);
     }
     return false;
 }

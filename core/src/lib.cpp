@@ -30,17 +30,16 @@ CompileError depth_error() {
 
 Result<CompiledDocument> compile_source_on(Resolver& resolver, std::string_view source,
                                            std::string_view base_dir, const ValueObject& vars,
-                                           const CompileOptions& options, Warnings& warnings) {
+                                           const CompileOptions& options, Warnings& warnings,
+                                           BaseDirForm form) {
     if (source.size() > MAX_SOURCE_BYTES) {
         return fail(make_error(ErrorKind::ResourceLimit,
                                "file too large (" + std::to_string(source.size()) + " bytes, max " +
                                    std::to_string(MAX_SOURCE_BYTES) + " bytes): <source>"));
     }
-    auto canonical = resolver.loader->canonicalize(base_dir);
+    auto canonical =
+        resolver.loader->use_base_dir(base_dir, form == BaseDirForm::Canonical);
     if (!canonical) return fail(std::move(canonical.error()));
-    if (auto set = resolver.loader->set_base_dir(*canonical); !set) {
-        return fail(std::move(set.error()));
-    }
     if (resolver.resolving.size() >= MAX_IMPORT_DEPTH) return fail(depth_error());
     resolver.resolving.push(ModuleKey(SOURCE_KEY));
     const SharedText key = share_text(std::string(SOURCE_KEY));
@@ -175,9 +174,9 @@ std::size_t estimated_json_size(const CompileOutput& output) {
 
 Result<CompileOutput> compile_source(std::string_view source, std::string_view base_dir,
                                      const ValueObject& vars, const CompileOptions& options,
-                                     Warnings& warnings) {
+                                     Warnings& warnings, BaseDirForm form) {
     Resolver resolver = new_fs_resolver();
-    auto compiled = compile_source_on(resolver, source, base_dir, vars, options, warnings);
+    auto compiled = compile_source_on(resolver, source, base_dir, vars, options, warnings, form);
     if (!compiled) return fail(std::move(compiled.error()));
     // `<source>` is never cached, so nothing is excluded.
     return assemble(std::move(*compiled), warnings, dependency_keys(resolver, {}));
@@ -230,8 +229,9 @@ std::vector<ModuleKey> dependency_keys(const Resolver& resolver, std::string_vie
 
 Result<OutputBody> check_source(Resolver& resolver, std::string_view source,
                                 std::string_view base_dir, const ValueObject& vars,
-                                Warnings& warnings) {
-    return body_of(compile_source_on(resolver, source, base_dir, vars, CompileOptions{}, warnings));
+                                Warnings& warnings, BaseDirForm form) {
+    return body_of(
+        compile_source_on(resolver, source, base_dir, vars, CompileOptions{}, warnings, form));
 }
 
 Result<OutputBody> check_path(Resolver& resolver, std::string_view path, const ValueObject& vars,
@@ -259,9 +259,9 @@ Result<std::vector<std::string>> scan_imports(std::string_view source) {
         }
     }
     for (const Node& node : document->body) {
-        if (const auto* import = std::get_if<ImportNode>(&node)) {
+        if (const auto* import = node.get_if<ImportNode>()) {
             paths.insert(std::string(import_path_of(*import)));
-        } else if (const auto* exported = std::get_if<ExportNode>(&node)) {
+        } else if (const auto* exported = node.get_if<ExportNode>()) {
             if (const auto* re_export = std::get_if<ReExport>(&exported->form)) {
                 paths.insert(re_export->path);
             } else if (const auto* wildcard = std::get_if<WildcardExport>(&exported->form)) {

@@ -21,12 +21,17 @@
 
 namespace zuv {
 
+// How a `base_dir` arrives: as the caller wrote it, or already canonical
+// (absolute, every link resolved), which spares canonicalising it again.
+enum class BaseDirForm : bool { AsGiven, Canonical };
+
 // A compilation from a source text: the entry is `<source>`, its imports
 // resolve against `base_dir`. `warnings` collects what the call reports;
 // on success it is moved into the output.
 Result<CompileOutput> compile_source(std::string_view source, std::string_view base_dir,
                                      const ValueObject& vars, const CompileOptions& options,
-                                     Warnings& warnings);
+                                     Warnings& warnings,
+                                     BaseDirForm form = BaseDirForm::AsGiven);
 
 // A compilation of the entry file at `path`.
 Result<CompileOutput> compile_path(std::string_view path, const ValueObject& vars,
@@ -45,7 +50,7 @@ std::vector<ModuleKey> dependency_keys(const Resolver& resolver, std::string_vie
 // The check gates: the compilation without a source map.
 Result<OutputBody> check_source(Resolver& resolver, std::string_view source,
                                 std::string_view base_dir, const ValueObject& vars,
-                                Warnings& warnings);
+                                Warnings& warnings, BaseDirForm form = BaseDirForm::AsGiven);
 Result<OutputBody> check_path(Resolver& resolver, std::string_view path, const ValueObject& vars,
                               Warnings& warnings);
 Result<OutputBody> check_key(Resolver& resolver, std::string_view key, const ValueObject& vars,

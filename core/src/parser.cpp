@@ -22,15 +22,6 @@ namespace {
 
 using unicode::trim;
 
-std::string concat(std::initializer_list<std::string_view> parts) {
-    std::size_t size = 0;
-    for (std::string_view part : parts) size += part.size();
-    std::string out;
-    out.reserve(size);
-    for (std::string_view part : parts) out += part;
-    return out;
-}
-
 // Which directives end a body.
 enum class Terminators : std::uint8_t {
     None,      // the document body

@@ -18,10 +18,6 @@
 
 namespace zuv {
 
-namespace {
-
-using unicode::trim;
-
 std::string concat(std::initializer_list<std::string_view> parts) {
     std::size_t size = 0;
     for (std::string_view part : parts) size += part.size();
@@ -30,6 +26,10 @@ std::string concat(std::initializer_list<std::string_view> parts) {
     for (std::string_view part : parts) out += part;
     return out;
 }
+
+namespace {
+
+using unicode::trim;
 
 CompileError fail(std::initializer_list<std::string_view> parts) {
     return syntax_error(concat(parts));

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,9 @@ inline constexpr std::size_t MAX_DOT_PATH_SEGMENTS = 32;
 // depth 0); a deeper list is a syntax error. Bounds the recursion of
 // `parse_call_args`.
 inline constexpr std::size_t MAX_CALL_NESTING_DEPTH = 64;
+
+// The parts joined into one string, for building error messages.
+std::string concat(std::initializer_list<std::string_view> parts);
 
 // Non-empty; an ASCII letter or "_" first, then ASCII letters, digits or "_".
 bool is_identifier(std::string_view text) noexcept;

@@ -41,14 +41,6 @@ std::string in_double_quotes(std::string_view text) {
     return out;
 }
 
-Result<Document> parse_entry(const EntrySource& entry) {
-    const std::string_view name = text_view(entry.display_name);
-    const std::string_view text = text_view(entry.source);
-    auto tokens = tokenize(text, name);
-    if (!tokens) return fail(std::move(tokens.error()));
-    return parse_document(*tokens, name, text);
-}
-
 // The module's body as its importers see it: present and exported.
 SharedText exported_body(const Module& module) {
     if (!module.body) return nullptr;
@@ -136,6 +128,14 @@ bool markdown_is_module(std::string_view text) {
 }  // namespace
 
 // ---- Records --------------------------------------------------------------
+
+Result<Document> parse_entry(const EntrySource& entry) {
+    const std::string_view name = text_view(entry.display_name);
+    const std::string_view text = text_view(entry.source);
+    auto tokens = tokenize(text, name);
+    if (!tokens) return fail(std::move(tokens.error()));
+    return parse_document(*tokens, name, text);
+}
 
 SourceIdentity identity_of(const EntrySource& entry) {
     return {entry.key, entry.display_name, entry.source};
@@ -497,29 +497,14 @@ Result<Module> load_parent_template(Resolver& resolver, const EntrySource& entry
 Result<ParentChain> resolve_parent_extends(Resolver& resolver, const ExtendsClause& clause,
                                            const YamlMapping* frontmatter, const NodeList& nodes,
                                            const EntrySource& entry, Warnings& warnings) {
-    auto locate = [&](CompileError error) {
-        return fail(locate_import_error(std::move(error), clause.path,
-                                        text_view(entry.display_name), text_view(entry.source),
-                                        clause.offset));
-    };
-    if (auto checked = check_import_path(clause.path); !checked) {
-        return locate(std::move(checked.error()));
-    }
-    auto key = resolver.loader->resolve_relative(entry.base_dir, clause.path);
-    if (!key) return locate(std::move(key.error()));
-    auto grandparent = load_template(resolver, *key, entry.vars, warnings);
-    if (!grandparent) return locate(std::move(grandparent.error()));
-    if (auto only_blocks = check_extending_template(nodes, entry); !only_blocks) {
-        return fail(std::move(only_blocks.error()));
-    }
-    auto blocks = apply_block_overrides((*grandparent)->blocks, nodes, entry);
-    if (!blocks) return fail(std::move(blocks.error()));
+    auto extended = load_extended_parent(resolver, clause, nodes, entry, warnings);
+    if (!extended) return fail(std::move(extended.error()));
+    const Module& grandparent = *extended->parent;
     const YamlMapping empty;
-    auto merged =
-        merge_frontmatter((*grandparent)->frontmatter ? *(*grandparent)->frontmatter : empty,
-                          frontmatter ? *frontmatter : empty, 0);
+    auto merged = merge_frontmatter(grandparent.frontmatter ? *grandparent.frontmatter : empty,
+                                    frontmatter ? *frontmatter : empty, 0);
     if (!merged) return fail(std::move(merged.error()));
-    ParentChain chain{std::move(*blocks), (*grandparent)->nodes, (*grandparent)->origin,
+    ParentChain chain{std::move(extended->overrides), grandparent.nodes, grandparent.origin,
                       std::nullopt};
     if (!merged->empty()) chain.frontmatter = std::move(*merged);
     return chain;
@@ -693,13 +678,13 @@ class DeclarationPass {
     Result<void> visit(const Node& node) {
         switch (node.kind()) {
             case NodeKind::Define:
-                return declare_function(std::get<FunctionDef>(node));
+                return declare_function(node.get<FunctionDef>());
             case NodeKind::Import:
-                return declare_import(std::get<ImportNode>(node));
+                return declare_import(node.get<ImportNode>());
             case NodeKind::Export:
-                return declare_export(std::get<ExportNode>(node));
+                return declare_export(node.get<ExportNode>());
             case NodeKind::Block:
-                return declare_block(std::get<BlockNode>(node));
+                return declare_block(node.get<BlockNode>());
             default:
                 return {};
         }

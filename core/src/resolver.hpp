@@ -68,6 +68,9 @@ struct EntrySource {
 
 SourceIdentity identity_of(const EntrySource& entry);
 
+// The entry's text tokenized and parsed; errors name its display name.
+Result<Document> parse_entry(const EntrySource& entry);
+
 // One entry of an override map: the `@block` node that supplies a block's
 // body and the template that wrote it. Built and applied by inheritance.
 struct BlockOverride {

@@ -479,6 +479,46 @@ bool is_zuv_markdown(std::string_view text) {
 
 // ---- FsLoader -----------------------------------------------------------
 
+namespace {
+
+// "/" followed by names joined by single "/": no ".", "..", empty segment
+// or NUL byte, no trailing separator. What canonicalisation returns.
+bool is_plain_absolute(std::string_view path) {
+    if (path.size() < 2 || path.front() != '/' || path.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        const std::string_view segment = path.substr(start, slash - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+// `canonicalize_import_path`, a missing path reported as an I/O error.
+Result<fs::path> canonical_base(std::string_view path) {
+    auto canonical = canonicalize_import_path(path);
+    if (canonical) return canonical;
+    if (canonical.error().kind != ErrorKind::FileNotFound) {
+        return std::unexpected(std::move(canonical.error()));
+    }
+    return std::unexpected(io_error("cannot resolve path " + std::string(path) + ": " +
+                                    error_message(canonical.error())));
+}
+
+}  // namespace
+
+// The default: both steps, as the interface describes them.
+Result<std::string> SourceLoader::use_base_dir(std::string_view directory, bool) {
+    auto canonical = canonicalize(directory);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    if (auto set = set_base_dir(*canonical); !set) return std::unexpected(std::move(set.error()));
+    return canonical;
+}
+
 Result<ModuleKey> FsLoader::resolve(std::string_view importer, std::string_view path) {
     if (auto valid = validate_import_path(path); !valid) return std::unexpected(valid.error());
     if (!importer.empty()) {
@@ -539,15 +579,32 @@ Result<void> FsLoader::set_base_dir(std::string_view directory) {
 }
 
 Result<std::string> FsLoader::canonicalize(std::string_view path) const {
-    auto canonical = canonicalize_import_path(path);
-    if (!canonical) {
-        if (canonical.error().kind != ErrorKind::FileNotFound) {
-            return std::unexpected(canonical.error());
-        }
-        return std::unexpected(io_error("cannot resolve path " + std::string(path) + ": " +
-                                        error_message(canonical.error())));
-    }
+    auto canonical = canonical_base(path);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
     return path_to_text(*canonical);
+}
+
+// One canonicalisation instead of two: the canonical form is already what
+// `set_base_dir` would make of it. Only a path whose text names it exactly
+// (valid UTF-8) can skip the second; the rest keep its error. A caller's
+// canonical path is trusted only in the form the check returns (absolute,
+// every segment a name), so "/" and a relative path still meet its error.
+Result<std::string> FsLoader::use_base_dir(std::string_view directory, bool known_canonical) {
+    std::optional<fs::path> canonical;
+    if (known_canonical && is_plain_absolute(directory)) {
+        canonical = fs::path(directory);
+    } else {
+        auto checked = canonical_base(directory);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        canonical = std::move(*checked);
+    }
+    std::string text = path_to_text(*canonical);
+    if (text != canonical->native()) {
+        if (auto set = set_base_dir(text); !set) return std::unexpected(std::move(set.error()));
+        return text;
+    }
+    find_project_root(*canonical);
+    return text;
 }
 
 std::optional<std::string> FsLoader::project_root() const {

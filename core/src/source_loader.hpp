@@ -55,6 +55,12 @@ public:
     virtual Result<void> set_base_dir(std::string_view directory) = 0;
     virtual Result<std::string> canonicalize(std::string_view path) const = 0;
     virtual std::optional<std::string> project_root() const = 0;
+
+    // `canonicalize` of `directory`, then `set_base_dir` of the result, which
+    // is returned. `known_canonical` says the caller has canonicalised the
+    // directory already, so a loader may skip doing it again; the results
+    // and errors stay those of the two calls.
+    virtual Result<std::string> use_base_dir(std::string_view directory, bool known_canonical);
 };
 
 // Reads module files. Keys are canonical absolute paths; imports must stay
@@ -71,6 +77,7 @@ public:
     Result<void> set_base_dir(std::string_view directory) override;
     Result<std::string> canonicalize(std::string_view path) const override;
     std::optional<std::string> project_root() const override;
+    Result<std::string> use_base_dir(std::string_view directory, bool known_canonical) override;
 
     // Sets the root, when none is set yet, to the nearest directory from
     // `start` upward that holds ".git" or ".zuvroot", else to `start`.

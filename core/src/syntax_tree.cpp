@@ -9,7 +9,7 @@
 namespace zuv {
 
 std::uint64_t Node::offset() const noexcept {
-    return std::visit([](const auto& node) -> std::uint64_t { return node.offset; }, *this);
+    return visit([](const auto& node) -> std::uint64_t { return node.offset; });
 }
 
 namespace {
@@ -140,6 +140,12 @@ bool same(const MessageNode& a, const MessageNode& b) noexcept {
 }
 bool same(const BlockNode& a, const BlockNode& b) noexcept {
     return a.name == b.name && nodes_equal(a.body, b.body);
+}
+
+// A shared record equals itself; otherwise compare what the boxes hold.
+template <class T>
+bool same(const Boxed<T>& a, const Boxed<T>& b) noexcept {
+    return a.get() == b.get() || same(*a, *b);
 }
 
 // Two variants of the same type are equal when they hold the same alternative

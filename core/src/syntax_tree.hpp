@@ -13,9 +13,15 @@
 //
 // Recursive records are `std::variant`s over plain structs; recursion goes
 // through `std::vector` (arguments, operands) or `NodeList` (bodies). Each
-// variant type derives from its `std::variant`, so `std::visit`,
-// `std::get_if` and `std::holds_alternative` work on it directly, and its
-// `kind()` names the alternative; alternatives are listed in kind order.
+// variant type derives from its `std::variant`, and its `kind()` names the
+// alternative; alternatives are listed in kind order. Expressions, call
+// arguments and conditions work with `std::visit` and `std::get_if` directly.
+//
+// Size: a `Node` holds its large records (directives, interpolations) in a
+// `Boxed` pointer, so a node stays at 48 bytes however big an `@if` is; a
+// large template is mostly text and escaped-brace nodes, and the tree's size
+// follows their count. Read nodes through `Node::get_if`, `Node::get` and
+// `Node::visit`, which see through the box.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +29,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -323,12 +330,88 @@ enum class NodeKind : std::uint8_t {
     Block,
 };
 
-struct Node : std::variant<TextNode, InterpolationNode, EscapedBraceNode, IfNode, ForNode,
-                           FunctionDef, ImportNode, ExportNode, IncludeNode, MessageNode, BlockNode> {
-    using variant::variant;
+// An immutable record on the heap, shared by reference count: copying a box
+// is O(1) and never copies the record. Never null, except after a move.
+template <class T>
+class Boxed {
+public:
+    Boxed(T record)  // NOLINT: implicit, so `Node{IfNode{...}}` reads like the record
+        : record_(std::make_shared<const T>(std::move(record))) {}
+
+    const T& operator*() const noexcept { return *record_; }
+    const T* operator->() const noexcept { return record_.get(); }
+    const T* get() const noexcept { return record_.get(); }
+    const std::shared_ptr<const T>& shared() const noexcept { return record_; }
+
+private:
+    std::shared_ptr<const T> record_;
+};
+
+namespace detail {
+
+template <class T>
+const T& unbox(const T& record) noexcept {
+    return record;
+}
+template <class T>
+const T& unbox(const Boxed<T>& record) noexcept {
+    return *record;
+}
+
+template <class T, class Variant>
+struct IsAlternative;
+template <class T, class... Ts>
+struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+
+}  // namespace detail
+
+using NodeVariant =
+    std::variant<TextNode, Boxed<InterpolationNode>, EscapedBraceNode, Boxed<IfNode>,
+                 Boxed<ForNode>, Boxed<FunctionDef>, Boxed<ImportNode>, Boxed<ExportNode>,
+                 IncludeNode, Boxed<MessageNode>, Boxed<BlockNode>>;
+
+struct Node : NodeVariant {
+    using NodeVariant::NodeVariant;
     NodeKind kind() const noexcept { return static_cast<NodeKind>(index()); }
     // Byte offset of the node's directive line or text.
     std::uint64_t offset() const noexcept;
+
+    // The record when the node is a `T` (`IfNode`, `TextNode`, ...), else null.
+    template <class T>
+    const T* get_if() const noexcept {
+        if constexpr (detail::IsAlternative<T, NodeVariant>::value) {
+            return std::get_if<T>(static_cast<const NodeVariant*>(this));
+        } else {
+            const auto* box = std::get_if<Boxed<T>>(static_cast<const NodeVariant*>(this));
+            return box != nullptr ? box->get() : nullptr;
+        }
+    }
+
+    // The record of a node known to be a `T`; throws `std::bad_variant_access`
+    // otherwise, like `std::get`.
+    template <class T>
+    const T& get() const {
+        if constexpr (detail::IsAlternative<T, NodeVariant>::value) {
+            return std::get<T>(static_cast<const NodeVariant&>(*this));
+        } else {
+            return *std::get<Boxed<T>>(static_cast<const NodeVariant&>(*this));
+        }
+    }
+
+    template <class T>
+    bool holds() const noexcept {
+        return get_if<T>() != nullptr;
+    }
+
+    // Calls `visitor` with the record itself (`const IfNode&`, ...), never the box.
+    template <class Visitor>
+    decltype(auto) visit(Visitor&& visitor) const {
+        return std::visit(
+            [&visitor](const auto& alternative) -> decltype(auto) {
+                return std::forward<Visitor>(visitor)(detail::unbox(alternative));
+            },
+            static_cast<const NodeVariant&>(*this));
+    }
 };
 
 // ---------------------------------------------------------------------------

@@ -211,7 +211,7 @@ Result<void> validate(std::span<const Node> nodes, Scope& scope, std::string_vie
     const Source source{source_name, source_text};
     const NodeChecker checker{scope, source};
     for (const Node& node : nodes) {
-        if (auto checked = std::visit(checker, static_cast<const Node::variant&>(node)); !checked) {
+        if (auto checked = node.visit(checker); !checked) {
             return checked;
         }
     }

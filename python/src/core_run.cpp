@@ -140,6 +140,9 @@ public:
         return files_.canonicalize(path);
     }
     std::optional<std::string> project_root() const override { return files_.project_root(); }
+    Result<std::string> use_base_dir(std::string_view directory, bool known_canonical) override {
+        return files_.use_base_dir(directory, known_canonical);
+    }
 
 private:
     FsLoader files_;
@@ -208,7 +211,8 @@ Result<lint::LintResult> lint_source_run(std::string_view source, std::string_vi
     Result<void> gate = [&] {
         Resolver resolver = new_fs_resolver();
         Warnings warnings;
-        return gate_passed(check_source(resolver, source, base_dir, vars, warnings));
+        return gate_passed(
+            check_source(resolver, source, base_dir, vars, warnings, BaseDirForm::Canonical));
     }();
     if (!gate) return fail(std::move(gate.error()));
     return lint::lint_source(source, SOURCE_LINT_LABEL, rules);

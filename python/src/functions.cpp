@@ -153,7 +153,8 @@ PyObject* compile_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
         auto base_dir = resolve_base_dir(base);
         if (!base_dir) return std::unexpected(std::move(base_dir.error()));
         Warnings warnings;
-        return canonical(compile_source(source.utf8, *base_dir, vars.get(), options, warnings));
+        return canonical(compile_source(source.utf8, *base_dir, vars.get(), options, warnings,
+                                        BaseDirForm::Canonical));
     });
     return compile_result(outcome);
 }
@@ -243,7 +244,8 @@ PyObject* check_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
         if (!base_dir) return std::unexpected(std::move(base_dir.error()));
         Resolver resolver = new_fs_resolver();
         Warnings warnings;
-        auto body = check_source(resolver, source.utf8, *base_dir, vars.get(), warnings);
+        auto body = check_source(resolver, source.utf8, *base_dir, vars.get(), warnings,
+                                 BaseDirForm::Canonical);
         if (!body) return std::unexpected(std::move(body.error()));
         return warnings;
     });

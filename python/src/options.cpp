@@ -15,21 +15,26 @@ namespace {
 
 std::string decimal(std::size_t number) { return std::to_string(number); }
 
-// Converts an option object; a failed conversion raises "invalid <name>: ...".
-std::optional<json::Value> option_json(PyObject* object, const char* name,
-                                       std::size_t depth_limit = SIZE_MAX) {
-    auto value = python_to_json(object, depth_limit);
-    if (value) return std::move(*value);
-    if (value.error().kind == ToJsonError::Kind::Invalid) {
-        raise(invalid_options_error(std::string("invalid ") + name + ": " +
-                                    value.error().description));
-    } else if (value.error().kind == ToJsonError::Kind::TooDeep) {
+// Raises "invalid <name>: ..." for a value that cannot convert, the nesting
+// error for one too deep; a propagating exception is left pending as it is.
+void raise_conversion_error(const ToJsonError& error, const char* name) {
+    if (error.kind == ToJsonError::Kind::Invalid) {
+        raise(invalid_options_error(std::string("invalid ") + name + ": " + error.description));
+    } else if (error.kind == ToJsonError::Kind::TooDeep) {
         // The same error the value conversion gives a value nested too deep;
         // met here first so a cyclic mapping ends as cleanly as a deep one.
         raise(core_error_to_exception(zuv::make_error(
             ErrorKind::Json,
             "value nesting exceeds maximum depth of " + decimal(MAX_VALUE_DEPTH))));
     }
+}
+
+// Converts an option object; a failed conversion raises its error.
+std::optional<json::Value> option_json(PyObject* object, const char* name,
+                                       std::size_t depth_limit = SIZE_MAX) {
+    auto value = python_to_json(object, depth_limit);
+    if (value) return std::move(*value);
+    raise_conversion_error(value.error(), name);
     return std::nullopt;
 }
 
@@ -105,25 +110,22 @@ bool parse_vars_option(PyObject* vars, std::optional<VarsMap>& out) {
     if (vars == nullptr || vars == Py_None) return true;
     int mapping = is_mapping(vars);
     if (mapping < 0) return false;
-    // A mapping's members become variables, each allowed MAX_VALUE_DEPTH
-    // levels below itself; anything deeper fails the same way either way.
-    auto value = option_json(vars, "vars", mapping == 1 ? MAX_VALUE_DEPTH + 1 : SIZE_MAX);
-    if (!value) return false;
-    if (!value->is_object()) {
-        raise(invalid_options_error("options.vars must be a plain object, got " + kind_of(*value)));
-        return false;
-    }
-    VarsMap variables;
-    for (const auto& [name, member] : value->as_object()) {
-        Result<Value> converted = value_from_json(member, 0);
-        if (!converted) {
-            raise(core_error_to_exception(converted.error()));
+    if (mapping == 1) {
+        // Each member becomes a variable, allowed MAX_VALUE_DEPTH levels
+        // below itself.
+        auto members = python_mapping_to_values(vars, MAX_VALUE_DEPTH + 1);
+        if (!members) {
+            raise_conversion_error(members.error(), "vars");
             return false;
         }
-        variables.emplace(name, std::move(*converted));
+        out = std::move(*members);
+        return true;
     }
-    out = std::move(variables);
-    return true;
+    // Anything else is refused, but only after a conversion error it holds.
+    auto value = option_json(vars, "vars");
+    if (!value) return false;
+    raise(invalid_options_error("options.vars must be a plain object, got " + kind_of(*value)));
+    return false;
 }
 
 bool parse_rules_option(PyObject* rules, RulesOption& out) {

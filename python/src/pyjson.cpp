@@ -5,6 +5,8 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "binder.hpp"
 #include "errors.hpp"
@@ -35,32 +37,102 @@ ToJsonError from_pending() {
     return invalid(take_error_display());
 }
 
-using Converted = std::expected<json::Value, ToJsonError>;
+// What a conversion builds: the JSON model (results, rules, modules and
+// the classes' arguments) or the core's values straight away (`vars`, which
+// would otherwise be built twice).
+struct JsonOut {
+    using Node = json::Value;
+    using Array = json::Array;
+    using Object = json::Object;
+    static Node null() { return json::Value::null(); }
+    static Node boolean(bool b) { return json::Value::boolean(b); }
+    static Node integer(long long n) { return json::Value::integer(n); }
+    static Node unsigned_integer(unsigned long long n) { return json::Value::unsigned_integer(n); }
+    static Node floating(double x) { return json::Value::floating(x); }
+    static Node string(std::string_view text) { return json::Value::string(text); }
+    static Node array(Array items) { return json::Value::array(std::move(items)); }
+    static Node object(Object members) { return json::Value::object(std::move(members)); }
+};
 
-class ToJson {
-public:
-    explicit ToJson(std::size_t depth_limit) : depth_limit_(depth_limit) {}
-
-    bool load_abcs() {
-        PyRef abc(PyImport_ImportModule("collections.abc"));
-        if (!abc) return false;
-        mapping_ = PyRef(PyObject_GetAttrString(abc.get(), "Mapping"));
-        sequence_ = PyRef(PyObject_GetAttrString(abc.get(), "Sequence"));
-        set_ = PyRef(PyObject_GetAttrString(abc.get(), "Set"));
-        return mapping_ && sequence_ && set_;
+// Numbers become doubles as the JSON-to-value conversion makes them.
+struct ValueOut {
+    using Node = Value;
+    using Array = ValueArray;
+    using Object = ValueObject;
+    static Node null() { return Value::null(); }
+    static Node boolean(bool b) { return Value::boolean(b); }
+    static Node integer(long long n) { return Value::number(static_cast<double>(n)); }
+    static Node unsigned_integer(unsigned long long n) {
+        return Value::number(static_cast<double>(n));
     }
+    static Node floating(double x) { return Value::number(x); }
+    static Node string(std::string_view text) { return Value::string(text); }
+    static Node array(Array items) { return Value::array(std::move(items)); }
+    static Node object(Object members) { return Value::object(std::move(members)); }
+};
 
-    int is_mapping(PyObject* object) const {
+// The abstract container classes, imported only when an object is not one
+// of the built-in types: a plain dict of plain values never needs them.
+class Abcs {
+public:
+    // 1 or 0, or -1 with an error pending.
+    int is_mapping(PyObject* object) {
         if (PyDict_Check(object)) return 1;
+        if (is_builtin_non_mapping(object)) return 0;
+        if (!load()) return -1;
         return PyObject_IsInstance(object, mapping_.get());
     }
+
+    int is_array_like(PyObject* object) {
+        if (PyList_Check(object) || PyTuple_Check(object) || PyAnySet_Check(object)) return 1;
+        if (!load()) return -1;
+        int sequence = PyObject_IsInstance(object, sequence_.get());
+        if (sequence != 0) return sequence;
+        return PyObject_IsInstance(object, set_.get());
+    }
+
+private:
+    // Exact built-in types that no registration can make a mapping in
+    // practice; subclasses still take the isinstance road.
+    static bool is_builtin_non_mapping(PyObject* object) {
+        return PyList_CheckExact(object) || PyTuple_CheckExact(object) ||
+               PyUnicode_CheckExact(object) || PyLong_CheckExact(object) ||
+               PyFloat_CheckExact(object) || PyBool_Check(object) || object == Py_None ||
+               PyAnySet_CheckExact(object);
+    }
+
+    bool load() {
+        if (mapping_) return true;
+        PyRef abc(PyImport_ImportModule("collections.abc"));
+        if (!abc) return false;
+        PyRef mapping(PyObject_GetAttrString(abc.get(), "Mapping"));
+        sequence_ = PyRef(PyObject_GetAttrString(abc.get(), "Sequence"));
+        set_ = PyRef(PyObject_GetAttrString(abc.get(), "Set"));
+        if (!mapping || !sequence_ || !set_) return false;
+        mapping_ = std::move(mapping);
+        return true;
+    }
+
+    PyRef mapping_;
+    PyRef sequence_;
+    PyRef set_;
+};
+
+template <typename Out>
+class Converter {
+public:
+    using Node = typename Out::Node;
+    using Converted = std::expected<Node, ToJsonError>;
+    using Members = std::expected<typename Out::Object, ToJsonError>;
+
+    explicit Converter(std::size_t depth_limit) : depth_limit_(depth_limit) {}
 
     Converted convert(PyObject* object, std::size_t depth) {
         if (depth > depth_limit_) {
             return std::unexpected(ToJsonError{ToJsonError::Kind::TooDeep, {}});
         }
-        if (object == Py_None) return json::Value::null();
-        if (PyBool_Check(object)) return json::Value::boolean(object == Py_True);
+        if (object == Py_None) return Out::null();
+        if (PyBool_Check(object)) return Out::boolean(object == Py_True);
         if (PyLong_Check(object)) return convert_int(object);
         if (PyFloat_Check(object)) return convert_float(object);
         if (PyUnicode_Check(object)) return convert_str(object);
@@ -70,15 +142,26 @@ public:
         return convert_container(object, depth);
     }
 
+    // The members of a mapping at `depth`, under the same guards as any
+    // container.
+    Members convert_members(PyObject* object, std::size_t depth) {
+        if (depth > depth_limit_) {
+            return std::unexpected(ToJsonError{ToJsonError::Kind::TooDeep, {}});
+        }
+        return guarded(object, depth, &Converter::mapping_members);
+    }
+
+    Abcs& abcs() { return abcs_; }
+
 private:
     static Converted convert_int(PyObject* object) {
         int overflow = 0;
         long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
-        if (overflow == 0 && !(value == -1 && PyErr_Occurred())) return json::Value::integer(value);
+        if (overflow == 0 && !(value == -1 && PyErr_Occurred())) return Out::integer(value);
         if (overflow > 0) {
             unsigned long long big = PyLong_AsUnsignedLongLong(object);
             if (!(big == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-                return json::Value::unsigned_integer(big);
+                return Out::unsigned_integer(big);
             }
         }
         PyErr_Clear();
@@ -88,37 +171,31 @@ private:
     static Converted convert_float(PyObject* object) {
         double value = PyFloat_AsDouble(object);
         if (value == -1.0 && PyErr_Occurred()) return std::unexpected(from_pending());
-        if (!std::isfinite(value)) return json::Value::null();
-        return json::Value::floating(value);
+        if (!std::isfinite(value)) return Out::null();
+        return Out::floating(value);
     }
 
     static Converted convert_str(PyObject* object) {
         auto utf8 = str_utf8(object);
         if (!utf8) return std::unexpected(from_pending());
-        return json::Value::string(*utf8);
+        return Out::string(*utf8);
     }
 
     Converted convert_container(PyObject* object, std::size_t depth) {
-        int mapping = is_mapping(object);
+        int mapping = abcs_.is_mapping(object);
         if (mapping < 0) return std::unexpected(from_pending());
-        if (mapping == 1) return guarded(object, depth, &ToJson::convert_mapping);
-        int array_like = is_array_like(object);
+        if (mapping == 1) return guarded(object, depth, &Converter::convert_mapping);
+        int array_like = abcs_.is_array_like(object);
         if (array_like < 0) return std::unexpected(from_pending());
-        if (array_like == 1) return guarded(object, depth, &ToJson::convert_iterable);
+        if (array_like == 1) return guarded(object, depth, &Converter::convert_iterable);
         return std::unexpected(unsupported(object));
-    }
-
-    int is_array_like(PyObject* object) const {
-        if (PyList_Check(object) || PyTuple_Check(object) || PyAnySet_Check(object)) return 1;
-        int sequence = PyObject_IsInstance(object, sequence_.get());
-        if (sequence != 0) return sequence;
-        return PyObject_IsInstance(object, set_.get());
     }
 
     // Containers are where the recursion happens: the interpreter's limit
     // and our own both apply.
-    Converted guarded(PyObject* object, std::size_t depth,
-                      Converted (ToJson::*walk)(PyObject*, std::size_t)) {
+    template <typename Walked>
+    Walked guarded(PyObject* object, std::size_t depth,
+                   Walked (Converter::*walk)(PyObject*, std::size_t)) {
         if (depth >= MAX_CONVERSION_DEPTH) {
             PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while "
                                                   "converting a Python object to JSON");
@@ -127,30 +204,36 @@ private:
         if (Py_EnterRecursiveCall(" while converting a Python object to JSON") != 0) {
             return std::unexpected(ToJsonError{ToJsonError::Kind::Raised, {}});
         }
-        Converted result = (this->*walk)(object, depth);
+        Walked result = (this->*walk)(object, depth);
         Py_LeaveRecursiveCall();
         return result;
     }
 
+    Converted convert_mapping(PyObject* object, std::size_t depth) {
+        Members members = mapping_members(object, depth);
+        if (!members) return std::unexpected(std::move(members.error()));
+        return Out::object(std::move(*members));
+    }
+
     // The items are taken as a list first, so a mapping changed by code that
     // the conversion runs cannot pull its entries away under us.
-    Converted convert_mapping(PyObject* object, std::size_t depth) {
+    Members mapping_members(PyObject* object, std::size_t depth) {
         PyRef items(PyMapping_Items(object));
         if (!items) return std::unexpected(from_pending());
         Py_ssize_t count = PyList_Size(items.get());
         if (count < 0) return std::unexpected(from_pending());
-        json::Object members;
+        typename Out::Object members;
         for (Py_ssize_t i = 0; i < count; ++i) {
             if (auto failed = convert_member(PyList_GetItem(items.get(), i), depth, members)) {
                 return std::unexpected(std::move(*failed));
             }
         }
-        return json::Value::object(std::move(members));
+        return members;
     }
 
     // One (key, value) item of a mapping into `members`.
     std::optional<ToJsonError> convert_member(PyObject* item, std::size_t depth,
-                                              json::Object& members) {
+                                              typename Out::Object& members) {
         if (item == nullptr || !PyTuple_Check(item) || PyTuple_Size(item) != 2) {
             return invalid("mapping items must be (key, value) pairs");
         }
@@ -169,20 +252,22 @@ private:
     Converted convert_iterable(PyObject* object, std::size_t depth) {
         PyRef iterator(PyObject_GetIter(object));
         if (!iterator) return std::unexpected(from_pending());
-        json::Array elements;
+        typename Out::Array elements;
+        if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+            const Py_ssize_t size = PyObject_Size(object);
+            if (size > 0) elements.reserve(static_cast<std::size_t>(size));
+        }
         while (PyRef item{PyIter_Next(iterator.get())}) {
             Converted element = convert(item.get(), depth + 1);
             if (!element) return element;
             elements.push_back(std::move(*element));
         }
         if (PyErr_Occurred()) return std::unexpected(from_pending());
-        return json::Value::array(std::move(elements));
+        return Out::array(std::move(elements));
     }
 
     std::size_t depth_limit_;
-    PyRef mapping_;
-    PyRef sequence_;
-    PyRef set_;
+    Abcs abcs_;
 };
 
 PyObject* to_python(const json::Value& value);
@@ -228,16 +313,15 @@ PyObject* to_python(const json::Value& value) {
 }  // namespace
 
 std::expected<json::Value, ToJsonError> python_to_json(PyObject* object, std::size_t depth_limit) {
-    ToJson converter(depth_limit);
-    if (!converter.load_abcs()) return std::unexpected(ToJsonError{ToJsonError::Kind::Raised, {}});
-    return converter.convert(object, 0);
+    return Converter<JsonOut>(depth_limit).convert(object, 0);
 }
 
-int is_mapping(PyObject* object) {
-    ToJson converter(SIZE_MAX);
-    if (!converter.load_abcs()) return -1;
-    return converter.is_mapping(object);
+std::expected<ValueObject, ToJsonError> python_mapping_to_values(PyObject* mapping,
+                                                                 std::size_t depth_limit) {
+    return Converter<ValueOut>(depth_limit).convert_members(mapping, 0);
 }
+
+int is_mapping(PyObject* object) { return Abcs().is_mapping(object); }
 
 PyRef json_to_python(const json::Value& value) {
     PyRef converted(to_python(value));

@@ -10,6 +10,7 @@
 
 #include "platform/json.hpp"
 #include "pyref.hpp"
+#include "value.hpp"
 
 namespace zuv::py {
 
@@ -36,6 +37,13 @@ struct ToJsonError {
 // it they end in `RecursionError` (Raised).
 std::expected<json::Value, ToJsonError> python_to_json(PyObject* object,
                                                        std::size_t depth_limit = SIZE_MAX);
+
+// The members of `mapping` (an object `is_mapping` accepts) converted
+// straight to core values, with the checks, errors and their order of
+// `python_to_json` on the same object; numbers become doubles as the JSON
+// values would. `depth_limit` counts from the mapping at depth 0.
+std::expected<ValueObject, ToJsonError> python_mapping_to_values(PyObject* mapping,
+                                                                 std::size_t depth_limit);
 
 // Whether the conversion would make `object` a JSON object (a dict or any
 // other mapping): 1 or 0, or -1 with an error pending.

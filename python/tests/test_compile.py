@@ -302,6 +302,38 @@ def test_base_path_through_a_link_is_canonicalised(project, tmp_path_factory):
     assert error.message.startswith("cannot resolve base directory ")
 
 
+def compile_from(directory, how, source, monkeypatch):
+    """Compiles `source` with `directory` as the base: given, or as the
+    current directory."""
+    if how == "base_path":
+        return compile(source, base_path=directory)
+    monkeypatch.chdir(directory)
+    return compile(source)
+
+
+@pytest.mark.parametrize("how", ["base_path", "cwd"])
+def test_project_root_is_searched_upward_from_the_base(project, tmp_path_factory, how, monkeypatch):
+    sub = project / "sub"
+    sub.mkdir()
+    (project.parent / "outside.zuv").write_text(LIB)
+    result = compile_from(sub, how, '@import "../b.zuv" as b\n{{ b.greet("Bo") }}\n', monkeypatch)
+    assert (result.output, result.dependencies) == ("Hello, Bo!\n", [str(project / "b.zuv")])
+    error = zuv_error(compile_from, sub, how, '@import "../../outside.zuv" as o\n', monkeypatch)
+    assert (error.code, error.message) == (
+        "zuv::import", 'import error: import path escapes project directory: "../../outside.zuv"')
+    # Through a link the base is the target, and so is the root found from it.
+    link = tmp_path_factory.mktemp("links") / "sub"
+    os.symlink(sub, link)
+    result = compile_from(link, how, '@import "../b.zuv" as b\n', monkeypatch)
+    assert result.dependencies == [str(project / "b.zuv")]
+
+
+@pytest.mark.parametrize("how", ["base_path", "cwd"])
+def test_root_directory_as_base_is_refused(how, monkeypatch):
+    error = zuv_error(compile_from, "/", how, "x", monkeypatch)
+    expect_error(error, "zuv::io", "cannot resolve path /: file not found: /", None, None)
+
+
 @pytest.mark.parametrize("function", [compile, check], ids=lambda f: f.__name__)
 def test_base_path_that_does_not_exist(function, tmp_path):
     missing = tmp_path / "gone"

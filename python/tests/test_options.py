@@ -1,5 +1,8 @@
 """Option checks: their order, exact codes and messages, and their limits."""
 
+import collections.abc
+import types
+
 import pytest
 
 from conftest import passes_options, zuv_error
@@ -139,6 +142,63 @@ def test_vars_must_be_a_mapping(vars, kind):
 ], ids=["empty", "None", "nested", "64-bit ints", "nan"])
 def test_vars_accepted(vars):
     passes_options(compile, "x", vars=vars)
+
+
+class ItemsDict(dict):
+    def items(self):
+        return [("v", "from items()")]
+
+
+class PlainMapping(collections.abc.Mapping):
+    def __init__(self, members):
+        self.members = members
+
+    def __getitem__(self, key):
+        return self.members[key]
+
+    def __iter__(self):
+        return iter(self.members)
+
+    def __len__(self):
+        return len(self.members)
+
+
+class PairSequence(collections.abc.Sequence):
+    def __getitem__(self, index):
+        if index >= 2:
+            raise IndexError(index)
+        return index
+
+    def __len__(self):
+        return 2
+
+
+class Text(str):
+    pass
+
+
+class Whole(int):
+    pass
+
+
+# Built-in values take a fast road, other types the abstract-class road; both
+# must give the values the JSON model would: integers as doubles, non-finite
+# floats as null, any sequence or set as an array, any mapping as an object.
+@pytest.mark.parametrize(("vars", "output"), [
+    ({"v": [0, -1, 2**53 + 1, 2**64 - 1, -(2**63), True, Whole(7)]},
+     "0, -1, 9007199254740992, 18446744073709552000, -9223372036854775808, true, 7\n"),
+    ({"v": [1.5, -0.0, float("nan"), float("-inf"), 0.1]}, "1.5, 0, , , 0.1\n"),
+    ({"v": [(1, 2), {3}, frozenset([4]), [5], PairSequence()]}, "1, 2, 3, 4, 5, 0, 1\n"),
+    ({"v": [PlainMapping({"b": 1, "a": 2}), types.MappingProxyType({"k": Text("t")})]},
+     "a: 2, b: 1, k: t\n"),
+    ({"v": None, "w": 1}, ""),
+    (ItemsDict(v="from the dict"), "from items()\n"),
+    ({"v": [ItemsDict(v="from the dict")]}, "v: from items()\n"),
+    (PlainMapping({"v": Text("a mapping")}), "a mapping\n"),
+], ids=["integers", "floats", "sequences and sets", "mappings", "null", "dict subclass",
+        "nested dict subclass", "mapping"])
+def test_vars_values(vars, output):
+    assert compile("{{ v }}", vars=vars).output == output
 
 
 class Broken:

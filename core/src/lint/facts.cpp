@@ -185,34 +185,34 @@ Result<void> walk_node(const Node& node, LintFacts& facts, FactsScope& scope, st
         case NodeKind::EscapedBrace:
             return {};
         case NodeKind::Interpolation:
-            collect_expr_refs(std::get<InterpolationNode>(node).expr, facts);
+            collect_expr_refs(node.get<InterpolationNode>().expr, facts);
             return {};
         case NodeKind::If:
-            return walk_if(std::get<IfNode>(node), facts, scope, depth);
+            return walk_if(node.get<IfNode>(), facts, scope, depth);
         case NodeKind::For:
-            return walk_for(std::get<ForNode>(node), facts, scope, depth);
+            return walk_for(node.get<ForNode>(), facts, scope, depth);
         case NodeKind::Define:
-            return walk_define(std::get<FunctionDef>(node), facts, scope, depth);
+            return walk_define(node.get<FunctionDef>(), facts, scope, depth);
         case NodeKind::Import:
-            facts.imports.push_back(import_fact(std::get<ImportNode>(node), depth == 0));
+            facts.imports.push_back(import_fact(node.get<ImportNode>(), depth == 0));
             return {};
         case NodeKind::Export:
             facts.has_exports = true;
-            facts.exports.push_back(export_fact(std::get<ExportNode>(node), depth == 0));
+            facts.exports.push_back(export_fact(node.get<ExportNode>(), depth == 0));
             return {};
         case NodeKind::Include:
-            facts.included_aliases.insert(std::get<IncludeNode>(node).alias);
+            facts.included_aliases.insert(node.get<IncludeNode>().alias);
             return {};
         case NodeKind::Message: {
             // A role such as {{ lib.role() }} uses its names like any
             // interpolation; counting them as unused would invite a removal
             // that breaks the template.
-            const auto& message = std::get<MessageNode>(node);
+            const auto& message = node.get<MessageNode>();
             collect_expr_refs(message.role, facts);
             return collect_lint_facts(message.body, facts, scope, depth + 1);
         }
         case NodeKind::Block:
-            return collect_lint_facts(std::get<BlockNode>(node).body, facts, scope, depth + 1);
+            return collect_lint_facts(node.get<BlockNode>().body, facts, scope, depth + 1);
     }
     return {};
 }

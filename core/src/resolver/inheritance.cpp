@@ -62,9 +62,9 @@ Result<void> inherit_functions(const Module& parent, Scope& scope) {
 
 }  // namespace
 
-Result<ExtendsChain> resolve_extends_chain(Resolver& resolver, const NodeList& nodes,
-                                           const ExtendsClause& clause, const EntrySource& entry,
-                                           const YamlMapping* frontmatter, Warnings& warnings) {
+Result<ExtendedParent> load_extended_parent(Resolver& resolver, const ExtendsClause& clause,
+                                            const NodeList& nodes, const EntrySource& entry,
+                                            Warnings& warnings) {
     // A missing or circular parent is shown at the `@extends` line.
     auto locate = [&](CompileError error) {
         return fail(locate_import_error(std::move(error), clause.path,
@@ -78,14 +78,25 @@ Result<ExtendsChain> resolve_extends_chain(Resolver& resolver, const NodeList& n
     if (!key) return locate(std::move(key.error()));
     auto loaded = load_template(resolver, *key, entry.vars, warnings);
     if (!loaded) return locate(std::move(loaded.error()));
-    const ModuleRef parent = std::move(*loaded);
+    ModuleRef parent = std::move(*loaded);
 
     if (auto only_blocks = check_extending_template(nodes, entry); !only_blocks) {
         return fail(std::move(only_blocks.error()));
     }
     auto overrides = apply_block_overrides(parent->blocks, nodes, entry);
     if (!overrides) return fail(std::move(overrides.error()));
-    auto merged = merge_extends_frontmatter(resolver, *parent, frontmatter, *key, entry, warnings);
+    return ExtendedParent{std::move(*key), std::move(parent), std::move(*overrides)};
+}
+
+Result<ExtendsChain> resolve_extends_chain(Resolver& resolver, const NodeList& nodes,
+                                           const ExtendsClause& clause, const EntrySource& entry,
+                                           const YamlMapping* frontmatter, Warnings& warnings) {
+    auto extended = load_extended_parent(resolver, clause, nodes, entry, warnings);
+    if (!extended) return fail(std::move(extended.error()));
+    const ModuleRef& parent = extended->parent;
+    const ModuleKey& key = extended->key;
+    BlockOverrides& overrides = extended->overrides;
+    auto merged = merge_extends_frontmatter(resolver, *parent, frontmatter, key, entry, warnings);
     if (!merged) return fail(std::move(merged.error()));
     auto frontmatter_text = frontmatter_to_yaml(merged->frontmatter);
     if (!frontmatter_text) return fail(std::move(frontmatter_text.error()));
@@ -100,10 +111,10 @@ Result<ExtendsChain> resolve_extends_chain(Resolver& resolver, const NodeList& n
         return fail(std::move(exports.error()));
     }
 
-    NodeList flattened = flatten_effective_nodes(parent->nodes, *overrides, parent->origin);
+    NodeList flattened = flatten_effective_nodes(parent->nodes, overrides, parent->origin);
     return ExtendsChain{std::move(flattened),
                         std::move(merged->scope),
-                        std::move(*overrides),
+                        std::move(overrides),
                         std::move(*frontmatter_text),
                         std::move(functions),
                         parent->nodes,
@@ -150,7 +161,7 @@ Result<MergedScope> merge_extends_frontmatter(Resolver& resolver, const Module& 
 
 Result<void> check_extending_template(const NodeList& nodes, const EntrySource& entry) {
     for (const Node& node : nodes) {
-        if (const auto* text = std::get_if<TextNode>(&node)) {
+        if (const auto* text = node.get_if<TextNode>()) {
             if (unicode::trim(text->text).empty()) continue;
         } else if (node.kind() == NodeKind::Block) {
             continue;
@@ -171,15 +182,16 @@ Result<BlockOverrides> apply_block_overrides(const BlockOverrides& overrides, co
     BlockOverrides applied = overrides;
     const SourceIdentity origin = identity_of(entry);
     for (const Node& node : nodes) {
-        const auto* block = std::get_if<BlockNode>(&node);
-        if (block == nullptr) continue;
+        const auto* box = std::get_if<Boxed<BlockNode>>(&node);
+        if (box == nullptr) continue;
+        const BlockNode* block = box->get();
         BlockOverride* slot = applied.find(block->name);
         if (slot == nullptr) {
             return fail(extends_error_at("only the root template may declare @block placeholders",
                                          text_view(entry.display_name), text_view(entry.source),
                                          block->offset, block->name.size()));
         }
-        *slot = BlockOverride{std::make_shared<const BlockNode>(*block), origin};
+        *slot = BlockOverride{box->shared(), origin};
     }
     return applied;
 }
@@ -188,10 +200,9 @@ BlockOverrides collect_root_blocks(const NodeList& nodes, const NameSet& declare
                                    const SourceIdentity& origin) {
     BlockOverrides blocks;
     for (const Node& node : nodes) {
-        const auto* block = std::get_if<BlockNode>(&node);
-        if (block == nullptr || !declared.contains(block->name)) continue;
-        blocks.insert(block->name,
-                      BlockOverride{std::make_shared<const BlockNode>(*block), origin});
+        const auto* box = std::get_if<Boxed<BlockNode>>(&node);
+        if (box == nullptr || !declared.contains((*box)->name)) continue;
+        blocks.insert((*box)->name, BlockOverride{box->shared(), origin});
     }
     return blocks;
 }
@@ -202,7 +213,7 @@ std::vector<BlockSegment> effective_blocks(const NodeList& skeleton,
     std::vector<BlockSegment> segments;
     segments.reserve(skeleton.size());
     for (const Node& node : skeleton) {
-        const auto* block = std::get_if<BlockNode>(&node);
+        const auto* block = node.get_if<BlockNode>();
         if (block == nullptr) {
             segments.push_back({&node, 1, &skeleton_origin});
             continue;

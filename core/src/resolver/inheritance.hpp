@@ -48,6 +48,21 @@ struct ExtendsChain {
     bool has_export_list = false;
 };
 
+// The parent named by a document's `@extends` line and the override map
+// with the document's blocks applied.
+struct ExtendedParent {
+    ModuleKey key;
+    ModuleRef parent;
+    BlockOverrides overrides;
+};
+
+// Checks and resolves the `@extends` path, loads the parent template
+// (load errors are shown at the `@extends` line), checks that the document
+// holds only `@block` overrides and applies them to the parent's map.
+Result<ExtendedParent> load_extended_parent(Resolver& resolver, const ExtendsClause& clause,
+                                            const NodeList& nodes, const EntrySource& entry,
+                                            Warnings& warnings);
+
 // Loads the chain above a document with `@extends` and prepares its scope,
 // declarations and effective nodes.
 Result<ExtendsChain> resolve_extends_chain(Resolver& resolver, const NodeList& nodes,

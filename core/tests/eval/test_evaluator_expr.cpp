@@ -12,12 +12,7 @@
 namespace zuv {
 namespace {
 
-using testing::A;
-using testing::describe;
-using testing::N;
-using testing::O;
-using testing::S;
-using testing::Template;
+using namespace zuv::testing;
 
 struct TruthCase {
     const char* what;

@@ -10,12 +10,7 @@
 namespace zuv {
 namespace {
 
-using testing::A;
-using testing::describe;
-using testing::N;
-using testing::O;
-using testing::S;
-using testing::Template;
+using namespace zuv::testing;
 
 Value numbers(std::size_t count) { return A(std::vector<Value>(count, N(0))); }
 

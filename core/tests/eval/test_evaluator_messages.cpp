@@ -11,11 +11,7 @@
 namespace zuv {
 namespace {
 
-using testing::A;
-using testing::N;
-using testing::O;
-using testing::S;
-using testing::Template;
+using namespace zuv::testing;
 
 std::vector<Message> expect_messages(Template& t) {
     auto result = t.messages();

@@ -11,10 +11,7 @@
 namespace zuv {
 namespace {
 
-using testing::A;
-using testing::N;
-using testing::S;
-using testing::Template;
+using namespace zuv::testing;
 
 // (generated offset, source index, source offset, length)
 MapSegment seg(std::uint32_t generated, std::uint32_t source, std::uint32_t source_offset,

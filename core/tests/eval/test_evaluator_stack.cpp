@@ -12,9 +12,7 @@
 namespace zuv {
 namespace {
 
-using testing::A;
-using testing::N;
-using testing::Template;
+using namespace zuv::testing;
 
 // Runs `work` to completion on a new thread whose stack has `bytes`.
 void run_on_stack(std::size_t bytes, const std::function<void()>& work) {

@@ -42,7 +42,7 @@ public:
         if (!doc) return std::unexpected(doc.error());
         doc_ = std::move(*doc);
         for (const Node& node : doc_.body) {
-            const auto* def = std::get_if<FunctionDef>(&node);
+            const auto* def = node.get_if<FunctionDef>();
             if (def == nullptr) continue;
             ScopeSnapshot seen = scope_.snapshot();
             scope_.define_function(def->name,

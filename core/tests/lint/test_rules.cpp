@@ -665,7 +665,7 @@ TEST(ConstantCondition, FoldsWithValueEquality) {
         const Document document =
             test::parse_ok("@if " + std::string(c.condition) + ":\nx\n@end\n");
         ASSERT_EQ(document.body.size(), 1u);
-        EXPECT_EQ(constant_condition_value(std::get<IfNode>(document.body[0]).condition), c.value)
+        EXPECT_EQ(constant_condition_value(document.body[0].get<IfNode>().condition), c.value)
             << c.condition;
     }
 }

@@ -14,9 +14,7 @@
 namespace zuv {
 namespace {
 
-using test::compile_virtual;
-using test::expect_error;
-using test::markdown_of;
+using namespace zuv::test;
 
 TEST(FinishOutput, CarriageReturnsTrailingSpaceAndOneLineFeed) {
     const std::pair<std::string, std::string> cases[] = {

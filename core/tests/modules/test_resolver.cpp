@@ -12,11 +12,7 @@
 namespace zuv {
 namespace {
 
-using test::compile_virtual;
-using test::expect_error;
-using test::ExpectedSpan;
-using test::markdown_of;
-using test::span_at;
+using namespace zuv::test;
 
 // ---- Small rules ------------------------------------------------------------
 

@@ -41,17 +41,17 @@ Condition condition(std::string_view text) {
 template <class T>
 T only(const NodeList& nodes) {
     EXPECT_EQ(nodes.size(), 1u);
-    if (nodes.empty() || !std::holds_alternative<T>(nodes[0])) {
+    if (nodes.empty() || !nodes[0].holds<T>()) {
         ADD_FAILURE() << "unexpected node";
         return T{};
     }
-    return std::get<T>(nodes[0]);
+    return nodes[0].get<T>();
 }
 
 std::string texts(const NodeList& nodes) {
     std::string out;
     for (const Node& node : nodes) {
-        if (const auto* text = std::get_if<TextNode>(&node)) out += "[" + text->text + "]";
+        if (const auto* text = node.get_if<TextNode>()) out += "[" + text->text + "]";
     }
     return out;
 }
@@ -70,13 +70,13 @@ TEST(ParseDocument, FrontmatterAndPlainNodes) {
     EXPECT_EQ(document.frontmatter, "title: x\n");
     EXPECT_FALSE(document.extends);
     ASSERT_EQ(document.body.size(), 9u);
-    EXPECT_EQ(std::get<TextNode>(document.body[0]).text, "A ");
-    EXPECT_EQ(std::get<TextNode>(document.body[0]).offset, 18u);
-    const auto& interpolation = std::get<InterpolationNode>(document.body[1]);
+    EXPECT_EQ(document.body[0].get<TextNode>().text, "A ");
+    EXPECT_EQ(document.body[0].get<TextNode>().offset, 18u);
+    const auto& interpolation = document.body[1].get<InterpolationNode>();
     EXPECT_TRUE(exprs_equal(interpolation.expr, expr("name")));
     EXPECT_EQ(interpolation.offset, 20u);
     EXPECT_EQ(interpolation.length, 4u);
-    EXPECT_EQ(std::get<EscapedBraceNode>(document.body[3]).offset, 31u);
+    EXPECT_EQ(document.body[3].get<EscapedBraceNode>().offset, 31u);
     // A fence line gains its line feed; the fence body is text, directives and all.
     EXPECT_EQ(texts(document.body), "[A ][ ][ b\n][```\n][@if x\n{{ y\n][```\n][end]");
 
@@ -96,8 +96,8 @@ TEST(ParseDocument, LeadingExtends) {
     EXPECT_EQ(document.frontmatter, "a: 1\n");
     // The blank lines before @extends are not part of the body; those after it are.
     ASSERT_EQ(document.body.size(), 2u);
-    EXPECT_EQ(std::get<TextNode>(document.body[0]).text, "\n");
-    const auto& block = std::get<BlockNode>(document.body[1]);
+    EXPECT_EQ(document.body[0].get<TextNode>().text, "\n");
+    const auto& block = document.body[1].get<BlockNode>();
     EXPECT_EQ(block.name, "intro");
     EXPECT_EQ(texts(block.body), "[Hi\n]");
 
@@ -187,17 +187,17 @@ TEST(ParseImport, AliasMergeSelective) {
     const std::string text = "\n@import \"./b.zuv\"\n@import {  one , ,two,} from \"./c.zuv\" x\n@import{} from\t\"d\"";
     const Document document = parse(text);
     ASSERT_EQ(document.body.size(), 4u);
-    const auto& merge = std::get<ImportNode>(document.body[1]);
+    const auto& merge = document.body[1].get<ImportNode>();
     EXPECT_EQ(std::get<MergeImport>(merge.form).path, "./b.zuv");
     EXPECT_EQ(merge.offset, 1u);
 
-    const auto& selective = std::get<SelectiveImport>(std::get<ImportNode>(document.body[2]).form);
+    const auto& selective = std::get<SelectiveImport>(document.body[2].get<ImportNode>().form);
     EXPECT_EQ(selective.names, (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(selective.name_offsets,
               (std::vector<std::uint64_t>{text.find("one"), text.find("two")}));
     EXPECT_EQ(selective.path, "./c.zuv");
 
-    const auto& empty = std::get<SelectiveImport>(std::get<ImportNode>(document.body[3]).form);
+    const auto& empty = std::get<SelectiveImport>(document.body[3].get<ImportNode>().form);
     EXPECT_TRUE(empty.names.empty());
     EXPECT_EQ(empty.path, "d");
 
@@ -210,12 +210,12 @@ TEST(ParseImport, AliasMergeSelective) {
 TEST(ParseExportAndInclude, Nodes) {
     const Document document = parse("@export greet\n@export * from \"./a.zuv\"\n@include  lib \n");
     ASSERT_EQ(document.body.size(), 3u);
-    const auto& name = std::get<ExportNode>(document.body[0]);
+    const auto& name = document.body[0].get<ExportNode>();
     EXPECT_EQ(std::get<NameExport>(name.form).name, "greet");
-    const auto& wildcard = std::get<ExportNode>(document.body[1]);
+    const auto& wildcard = document.body[1].get<ExportNode>();
     EXPECT_EQ(std::get<WildcardExport>(wildcard.form).path, "./a.zuv");
     EXPECT_EQ(wildcard.offset, 14u);
-    const auto& include = std::get<IncludeNode>(document.body[2]);
+    const auto& include = document.body[2].get<IncludeNode>();
     EXPECT_EQ(include.alias, "lib");
     EXPECT_EQ(include.offset, 39u);
 }
@@ -245,10 +245,10 @@ TEST(ParseMessage, Roles) {
 TEST(ParseBlock, NameAndBody) {
     const Document document = parse("@block intro:\n@if a:\nx\n@end\n@end\n@block outro :\n@end");
     ASSERT_EQ(document.body.size(), 2u);
-    const auto& intro = std::get<BlockNode>(document.body[0]);
+    const auto& intro = document.body[0].get<BlockNode>();
     EXPECT_EQ(intro.name, "intro");
     EXPECT_EQ(only<IfNode>(intro.body).offset, 14u);
-    EXPECT_EQ(std::get<BlockNode>(document.body[1]).name, "outro");
+    EXPECT_EQ(document.body[1].get<BlockNode>().name, "outro");
 }
 
 // ---- Errors ----------------------------------------------------------------------------
@@ -477,7 +477,7 @@ TEST(ParseLimits, ElseIfBranches) {
     const std::string head = "@if a:\n" + repeat("@elseif b:\nx\n", 256);
     auto at_limit = parse_text(head + "@else:\n@end\n");
     ASSERT_TRUE(at_limit);
-    EXPECT_EQ(std::get<IfNode>(at_limit->body[0]).elseifs.size(), 256u);
+    EXPECT_EQ(at_limit->body[0].get<IfNode>().elseifs.size(), 256u);
 
     auto over = parse_text(head + "@elseif c:\n@end\n");
     ASSERT_FALSE(over);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "lexer.hpp"
@@ -40,10 +42,10 @@ TEST(NodeList, CopiesShareOneVector) {
     NodeList kept;
     {
         const Document document = parse("@define f():\nbody\n@end\n");
-        kept = std::get<FunctionDef>(document.body[0]).body;
+        kept = document.body[0].get<FunctionDef>().body;
     }
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(std::get<TextNode>(kept[0]).text, "body\n");
+    EXPECT_EQ(kept[0].get<TextNode>().text, "body\n");
 }
 
 TEST(Node, KindsFollowTheVariantOrder) {
@@ -59,6 +61,43 @@ TEST(Node, KindsFollowTheVariantOrder) {
         EXPECT_EQ(document.body[i].kind(), expected[i]) << i;
     }
     EXPECT_EQ(document.body[4].offset(), 12u);  // the "@if" line
+}
+
+// A big template's tree is mostly nodes; directive records live behind a box.
+static_assert(sizeof(Node) <= 48, "a node must stay small; box large records");
+
+TEST(Node, AccessorsSeeThroughTheBox) {
+    const Document document = parse("t\n@if a:\nyes\n@end\n");
+    ASSERT_EQ(document.body.size(), 2u);
+    const Node& text = document.body[0];
+    const Node& branch = document.body[1];
+
+    ASSERT_NE(text.get_if<TextNode>(), nullptr);  // held in place
+    EXPECT_EQ(text.get_if<IfNode>(), nullptr);
+    ASSERT_NE(branch.get_if<IfNode>(), nullptr);  // held in a box
+    EXPECT_EQ(branch.get_if<TextNode>(), nullptr);
+    EXPECT_TRUE(branch.holds<IfNode>());
+    EXPECT_FALSE(branch.holds<ForNode>());
+    EXPECT_THROW((void)branch.get<ForNode>(), std::bad_variant_access);
+    EXPECT_THROW((void)text.get<IfNode>(), std::bad_variant_access);
+    EXPECT_EQ(branch.get<IfNode>().then_body[0].get<TextNode>().text, "yes\n");
+
+    // `visit` hands over the record, never the box.
+    const auto kind_of = [](const Node& node) {
+        return node.visit([](const auto& record) -> std::string {
+            using T = std::decay_t<decltype(record)>;
+            if constexpr (std::is_same_v<T, IfNode>) return "if";
+            if constexpr (std::is_same_v<T, TextNode>) return "text";
+            return "other";
+        });
+    };
+    EXPECT_EQ(kind_of(text), "text");
+    EXPECT_EQ(kind_of(branch), "if");
+
+    // A copy shares the boxed record instead of copying it.
+    const Node copy = branch;  // NOLINT: the copy is the point
+    EXPECT_EQ(copy.get_if<IfNode>(), branch.get_if<IfNode>());
+    EXPECT_TRUE(nodes_equal(std::span<const Node>(&copy, 1), std::span<const Node>(&branch, 1)));
 }
 
 // ---- Expressions, arguments, conditions -----------------------------------------

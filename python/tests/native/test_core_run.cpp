@@ -129,6 +129,73 @@ TEST(ResolveBaseDir, GivenIsCanonicalised) {
     EXPECT_EQ(*through_link, *dir);
 }
 
+// One canonicalisation of the base directory: `use_base_dir` must give what
+// `canonicalize` then `set_base_dir` give, results, errors and the project
+// root alike, whether or not the caller vouches for a canonical path.
+struct BaseDirCase {
+    const char* what;
+    std::function<std::string(const fs::path&)> directory;  // from the temp root
+    bool canonical;  // what the binding would vouch for
+};
+
+// The two steps as the loader offers them one by one.
+Result<std::string> two_steps(FsLoader& loader, const std::string& directory) {
+    auto canonical = loader.canonicalize(directory);
+    if (!canonical) return canonical;
+    if (auto set = loader.set_base_dir(*canonical); !set) return std::unexpected(set.error());
+    return canonical;
+}
+
+std::string outcome_text(const Result<std::string>& result) {
+    return result ? "ok " + *result : error_message(result.error());
+}
+
+class UseBaseDir : public testing::TestWithParam<BaseDirCase> {};
+
+TEST_P(UseBaseDir, MatchesCanonicalizeThenSetBaseDir) {
+    TempDir temp;
+    fs::create_directories(temp.root() / "proj" / "sub");
+    std::ofstream(temp.root() / "proj" / ".zuvroot") << "";
+    std::ofstream(temp.root() / "proj" / "file.zuv") << "x";
+    fs::create_directory_symlink(temp.root() / "proj" / "sub", temp.root() / "link");
+    const std::string directory = GetParam().directory(fs::canonical(temp.root()));
+    FsLoader stepwise;
+    FsLoader once;
+    const Result<std::string> expected = two_steps(stepwise, directory);
+    const Result<std::string> actual = once.use_base_dir(directory, GetParam().canonical);
+    EXPECT_EQ(outcome_text(actual), outcome_text(expected));
+    if (!expected && !actual) {
+        EXPECT_EQ(actual.error().kind, expected.error().kind);
+    }
+    EXPECT_EQ(once.project_root(), stepwise.project_root());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UseBaseDir,
+    testing::Values(
+        BaseDirCase{"canonical_directory_below_the_root",
+                    [](const fs::path& t) { return (t / "proj" / "sub").string(); }, true},
+        BaseDirCase{"canonical_directory_not_vouched_for",
+                    [](const fs::path& t) { return (t / "proj" / "sub").string(); }, false},
+        BaseDirCase{"link_as_final_component",
+                    [](const fs::path& t) { return (t / "link").string(); }, false},
+        BaseDirCase{"missing_directory",
+                    [](const fs::path& t) { return (t / "gone").string(); }, false},
+        BaseDirCase{"a_file", [](const fs::path& t) { return (t / "proj" / "file.zuv").string(); },
+                    true},
+        BaseDirCase{"the_root_directory", [](const fs::path&) { return std::string("/"); }, true},
+        BaseDirCase{"relative_even_when_vouched_for",
+                    [](const fs::path&) { return std::string("."); }, true},
+        BaseDirCase{"trailing_separator",
+                    [](const fs::path& t) { return (t / "proj").string() + "/"; }, true},
+        BaseDirCase{"dot_segment",
+                    [](const fs::path& t) { return (t / "proj").string() + "/./sub"; }, true},
+        BaseDirCase{"empty_segment",
+                    [](const fs::path& t) { return (t / "proj").string() + "//sub"; }, true},
+        BaseDirCase{"dot_dot_through_a_link",
+                    [](const fs::path& t) { return (t / "link" / ".." / "sub").string(); }, true}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 struct IoCase {
     const char* what;
     std::function<Result<std::string>()> run;

@@ -37,7 +37,7 @@ std::optional<Value> literal_value(const Expr& expr) {
 
 bool body_is_blank(const NodeList& nodes) noexcept {
     for (const Node& node : nodes) {
-        const auto* text = std::get_if<TextNode>(&node);
+        const auto* text = node.get_if<TextNode>();
         if (!text || !unicode::trim(text->text).empty()) return false;
     }
     return true;
@@ -168,15 +168,15 @@ bool EmptyBlockWalk::walk_message(const MessageNode& node) {
 bool EmptyBlockWalk::walk_node(const Node& node, bool top_level) {
     switch (node.kind()) {
         case NodeKind::If:
-            return walk_if(std::get<IfNode>(node));
+            return walk_if(node.get<IfNode>());
         case NodeKind::For:
-            return walk_for(std::get<ForNode>(node));
+            return walk_for(node.get<ForNode>());
         case NodeKind::Define:
-            return walk_define(std::get<FunctionDef>(node), top_level);
+            return walk_define(node.get<FunctionDef>(), top_level);
         case NodeKind::Message:
-            return walk_message(std::get<MessageNode>(node));
+            return walk_message(node.get<MessageNode>());
         case NodeKind::Block:
-            walk(std::get<BlockNode>(node).body, false);
+            walk(node.get<BlockNode>().body, false);
             return !run.full();
         default:
             return true;
@@ -206,7 +206,7 @@ void walk_redundant_else(const NodeList& nodes, const RuleRun& run);
 void walk_redundant_else_node(const Node& node, const RuleRun& run) {
     switch (node.kind()) {
         case NodeKind::If: {
-            const auto& branch = std::get<IfNode>(node);
+            const auto& branch = node.get<IfNode>();
             if (branch.else_body && branch.elseifs.empty() &&
                 nodes_equal(branch.then_body, *branch.else_body)) {
                 if (!run.push(
@@ -223,16 +223,16 @@ void walk_redundant_else_node(const Node& node, const RuleRun& run) {
             break;
         }
         case NodeKind::For:
-            walk_redundant_else(std::get<ForNode>(node).body, run);
+            walk_redundant_else(node.get<ForNode>().body, run);
             break;
         case NodeKind::Define:
-            walk_redundant_else(std::get<FunctionDef>(node).body, run);
+            walk_redundant_else(node.get<FunctionDef>().body, run);
             break;
         case NodeKind::Message:
-            walk_redundant_else(std::get<MessageNode>(node).body, run);
+            walk_redundant_else(node.get<MessageNode>().body, run);
             break;
         case NodeKind::Block:
-            walk_redundant_else(std::get<BlockNode>(node).body, run);
+            walk_redundant_else(node.get<BlockNode>().body, run);
             break;
         default:
             break;
@@ -451,7 +451,7 @@ void Reachability::walk(const NodeList& nodes, bool at_top) {
         if (run.full()) return;
         switch (node.kind()) {
             case NodeKind::If: {
-                const auto& branch = std::get<IfNode>(node);
+                const auto& branch = node.get<IfNode>();
                 const Lift lift = check_if(branch, at_top);
                 walk(branch.then_body, at_top && lift == Lift::Then);
                 for (const ElseIfBranch& elseif : branch.elseifs) walk(elseif.body, false);
@@ -459,16 +459,16 @@ void Reachability::walk(const NodeList& nodes, bool at_top) {
                 break;
             }
             case NodeKind::For:
-                walk(std::get<ForNode>(node).body, false);
+                walk(node.get<ForNode>().body, false);
                 break;
             case NodeKind::Define:
-                walk(std::get<FunctionDef>(node).body, false);
+                walk(node.get<FunctionDef>().body, false);
                 break;
             case NodeKind::Message:
-                walk(std::get<MessageNode>(node).body, false);
+                walk(node.get<MessageNode>().body, false);
                 break;
             case NodeKind::Block:
-                walk(std::get<BlockNode>(node).body, false);
+                walk(node.get<BlockNode>().body, false);
                 break;
             default:
                 break;
