@@ -5,6 +5,8 @@
 // "=====" line and a descendant's. Both are read under the budgets; the
 // merge of the two mappings is written back as YAML, and that text must read
 // back (a budget may refuse it, a syntax error may not) to the same mapping.
+// Whatever text the reader's shortcut for flat mappings takes must read
+// through libyaml to exactly the same value or error.
 
 #include <cmath>
 #include <cstddef>
@@ -59,7 +61,54 @@ void check_imports(const YamlMapping& mapping) {
     }
 }
 
+// Equal and in the same order, down to the kind of each number.
+bool identical(const YamlValue& a, const YamlValue& b) {
+    if (a.kind() != b.kind()) return false;
+    if (const YamlMapping* left = a.if_mapping()) {
+        const YamlMapping& right = b.as_mapping();
+        if (left->size() != right.size()) return false;
+        for (std::size_t i = 0; i < left->size(); ++i)
+            if (!identical((*left)[i].key, right[i].key) || !identical((*left)[i].value, right[i].value))
+                return false;
+        return true;
+    }
+    if (const zuv::YamlSequence* left = a.if_sequence()) {
+        const zuv::YamlSequence& right = b.as_sequence();
+        if (left->size() != right.size()) return false;
+        for (std::size_t i = 0; i < left->size(); ++i)
+            if (!identical((*left)[i], right[i])) return false;
+        return true;
+    }
+    if (const zuv::YamlTagged* left = a.if_tagged())
+        return left->tag == b.as_tagged().tag && identical(left->value, b.as_tagged().value);
+    return a == b;
+}
+
+// The shortcut and libyaml give the same value or error text, after the
+// same questions to the budgets.
+void check_flat_shortcut(std::string_view text) {
+    zuv::FrontmatterVisitor flat_gate;
+    auto flat = zuv::parse_flat_yaml(text, flat_gate);
+    if (!flat) return;
+    zuv::FrontmatterVisitor general_gate;
+    auto general = zuv::parse_yaml_with_libyaml(text, general_gate);
+    const std::string shown(text);
+    FUZZ_CHECK(flat->has_value() == general.has_value(), "shortcut and libyaml disagree on failing",
+               shown);
+    if (general) {
+        FUZZ_CHECK(identical(**flat, *general), "shortcut and libyaml read different values", shown);
+    } else {
+        FUZZ_CHECK(flat->error().message == general.error().message,
+                   "shortcut and libyaml fail with different texts",
+                   shown + "\n" + flat->error().message + "\n" + general.error().message);
+    }
+    FUZZ_CHECK(flat_gate.budget == general_gate.budget &&
+                   flat_gate.byte_budget == general_gate.byte_budget,
+               "shortcut and libyaml spend the budgets differently", shown);
+}
+
 std::optional<YamlMapping> read_mapping(std::string_view text) {
+    check_flat_shortcut(text);
     auto value = zuv::parse_frontmatter_yaml(text);
     if (!value) {
         zuv::fuzz::check_error(value.error());

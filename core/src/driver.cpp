@@ -140,7 +140,7 @@ CompiledDocument finish_markdown(Resolver& resolver, const EntrySource& entry,
                                std::move(*markdown.builder));
     }
     SourceLoader& loader = *resolver.loader;
-    if (!loader.project_root() && !entry.base_dir.empty()) {
+    if (!loader.knows_project_root() && !entry.base_dir.empty()) {
         (void)loader.set_base_dir(entry.base_dir);  // only display names depend on it
     }
     if (map) map = display_source_names(loader, options, std::move(*map));

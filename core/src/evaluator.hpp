@@ -98,7 +98,9 @@ struct EvalContext {
     std::string_view source_name;
     std::string_view source_text;
     EvalCounters counters;
-    std::optional<SourceIdentity> current_origin;  // module of the running function
+    // The module of the running function, borrowed from it; null at
+    // document level.
+    const SourceIdentity* current_origin = nullptr;
     bool call_output_mapped = false;  // the last user call recorded its own segments
 
     // This thread's stack from its lowest address up to the guard's floor:

@@ -154,8 +154,8 @@ Trimmed trim_tail(std::string& out, std::size_t from) {
 // change to the context is undone whichever way the body ends.
 Result<void> run_body(const UserFunction& function, std::string_view call_name, Scope& scope,
                       EvalContext& ctx, std::string& out) {
-    std::optional<SourceIdentity> saved_origin = std::move(ctx.current_origin);
-    ctx.current_origin = function.origin;
+    const SourceIdentity* saved_origin = ctx.current_origin;
+    ctx.current_origin = function.origin ? &*function.origin : nullptr;
     CallMapping mapping(ctx, function);
     ctx.call_stack.emplace_back(call_name);
     const std::size_t from = out.size();
@@ -168,7 +168,7 @@ Result<void> run_body(const UserFunction& function, std::string_view call_name, 
         popped = "<empty>";
     }
     mapping.restore();
-    ctx.current_origin = std::move(saved_origin);
+    ctx.current_origin = saved_origin;
     if (!body) return body;
     if (popped != call_name) return std::unexpected(call_stack_error(call_name, popped));
     const Trimmed trimmed = trim_tail(out, from);

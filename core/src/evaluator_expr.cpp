@@ -26,6 +26,89 @@ namespace {
                         name + ".func()}}");
 }
 
+// The value at the end of `root_value.fields...`, borrowed from the scope;
+// `root_value` is what `root` names, null when unbound.
+Result<const Value*> walk_dot_path(const Value* root_value, std::string_view root,
+                                   std::span<const std::string> fields) {
+    // Here the root is not counted: the parser's limit includes it.
+    if (fields.size() > MAX_DOT_PATH_SEGMENTS) {
+        return std::unexpected(syntax_error("dot path exceeds maximum segment count of " +
+                                            std::to_string(MAX_DOT_PATH_SEGMENTS)));
+    }
+    const Value* current = root_value;
+    if (current == nullptr) return std::unexpected(undefined_var(root));
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const std::string& field = fields[i];
+        const Value* next = nullptr;
+        if (current->is_object()) {
+            const ValueObject& entries = current->as_object();
+            if (auto found = entries.find(field); found != entries.end()) next = &found->second;
+        }
+        if (next == nullptr) {
+            std::string path(root);  // the root and the fields before this one
+            for (std::size_t j = 0; j < i; ++j) path += "." + fields[j];
+            if (!current->is_object()) {
+                return std::unexpected(syntax_error("cannot access field '" + field + "' on " +
+                                                    std::string(current->type_name()) + " '" +
+                                                    path + "'"));
+            }
+            return std::unexpected(syntax_error("field '" + field + "' not found on '" + path + "'"));
+        }
+        current = next;
+    }
+    return current;
+}
+
+// The value a variable or dot-path expression names, borrowed from the
+// scope (valid until it next binds a variable or pops a frame); nullptr
+// for any other expression.
+Result<const Value*> named_value(const Expr& expr, const Scope& scope) {
+    if (const auto* variable = std::get_if<VariableExpr>(&expr)) {
+        if (const Value* value = scope.lookup_variable(variable->name)) return value;
+        return std::unexpected(undefined_var(variable->name));
+    }
+    if (const auto* path = std::get_if<DotPathExpr>(&expr)) {
+        const Value* root = scope.lookup_variable(path->root);
+        if (root == nullptr && scope.lookup_module(path->root) != nullptr) {
+            return std::unexpected(module_not_variable(path->root));
+        }
+        return walk_dot_path(root, path->root, path->fields);
+    }
+    return nullptr;
+}
+
+// An expression's value, borrowed when the expression names a bound one,
+// else computed and held here.
+class Operand {
+public:
+    // `may_borrow` is false when the scope will change before the value is
+    // used (a borrowed value may move when a variable is bound).
+    static Result<Operand> of(const Expr& expr, Scope& scope, EvalContext& ctx,
+                              bool may_borrow = true) {
+        Operand operand;
+        if (may_borrow) {
+            auto named = named_value(expr, scope);
+            if (!named) return std::unexpected(std::move(named.error()));
+            operand.borrowed_ = *named;
+            if (operand.borrowed_ != nullptr) return operand;
+        }
+        auto value = eval_expr(expr, scope, ctx);
+        if (!value) return std::unexpected(std::move(value.error()));
+        operand.owned_ = std::move(*value);
+        return operand;
+    }
+
+    const Value& value() const noexcept { return borrowed_ != nullptr ? *borrowed_ : owned_; }
+
+private:
+    const Value* borrowed_ = nullptr;
+    Value owned_;
+};
+
+bool is_call(const Expr& expr) {
+    return expr.kind() == ExprKind::Call || expr.kind() == ExprKind::QualifiedCall;
+}
+
 // A call argument that is not itself a call.
 Result<Value> simple_arg_value(const CallArg& arg, const Scope& scope) {
     switch (arg.kind()) {
@@ -168,21 +251,22 @@ bool on_char_boundary(std::string_view text, std::uint64_t offset) {
 
 Result<bool> eval_comparison(const Expr& left_expr, const Expr& right_expr, Scope& scope,
                              EvalContext& ctx, std::uint64_t offset) {
-    auto left = eval_expr(left_expr, scope, ctx);
+    // A call on the right binds its parameters while the left value waits.
+    auto left = Operand::of(left_expr, scope, ctx, !is_call(right_expr));
     if (!left) return std::unexpected(std::move(left.error()));
-    auto right = eval_expr(right_expr, scope, ctx);
+    auto right = Operand::of(right_expr, scope, ctx);
     if (!right) return std::unexpected(std::move(right.error()));
-    const Equality equality = values_equal(*left, *right);
+    const Equality equality = values_equal(left->value(), right->value());
     if (equality == Equality::TypeMismatch) {
-        return std::unexpected(comparison_mismatch(*left, *right, ctx, offset));
+        return std::unexpected(comparison_mismatch(left->value(), right->value(), ctx, offset));
     }
     return equality == Equality::Equal;
 }
 
 Result<bool> eval_truthy(const Expr& expr, Scope& scope, EvalContext& ctx) {
-    auto value = eval_expr(expr, scope, ctx);
+    auto value = Operand::of(expr, scope, ctx);
     if (!value) return std::unexpected(std::move(value.error()));
-    return is_truthy(*value);
+    return is_truthy(value->value());
 }
 
 // `&&` stops at the first false operand, `||` at the first true one.
@@ -207,18 +291,11 @@ Result<Value> eval_expr(const Expr& expr, Scope& scope, EvalContext& ctx) {
         case ExprKind::NumberLiteral: return Value::number(std::get<NumberLiteral>(expr).value);
         case ExprKind::BoolLiteral: return Value::boolean(std::get<BoolLiteral>(expr).value);
         case ExprKind::NullLiteral: return Value::null();
-        case ExprKind::Variable: {
-            const std::string& name = std::get<VariableExpr>(expr).name;
-            if (const Value* value = scope.lookup_variable(name)) return *value;
-            return std::unexpected(undefined_var(name));
-        }
+        case ExprKind::Variable:
         case ExprKind::DotPath: {
-            const auto& path = std::get<DotPathExpr>(expr);
-            if (scope.lookup_variable(path.root) == nullptr &&
-                scope.lookup_module(path.root) != nullptr) {
-                return std::unexpected(module_not_variable(path.root));
-            }
-            return resolve_dot_path(path.root, path.fields, scope);
+            auto value = named_value(expr, scope);
+            if (!value) return std::unexpected(std::move(value.error()));
+            return **value;
         }
         case ExprKind::Call: {
             const auto& call = std::get<CallExpr>(expr);
@@ -247,33 +324,9 @@ Result<std::vector<Value>> eval_call_args(std::span<const CallArg> args, Scope& 
 
 Result<Value> resolve_dot_path(std::string_view root, std::span<const std::string> fields,
                                const Scope& scope) {
-    // Here the root is not counted: the parser's limit includes it.
-    if (fields.size() > MAX_DOT_PATH_SEGMENTS) {
-        return std::unexpected(syntax_error("dot path exceeds maximum segment count of " +
-                                            std::to_string(MAX_DOT_PATH_SEGMENTS)));
-    }
-    const Value* current = scope.lookup_variable(root);
-    if (current == nullptr) return std::unexpected(undefined_var(root));
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        const std::string& field = fields[i];
-        const Value* next = nullptr;
-        if (current->is_object()) {
-            const ValueObject& entries = current->as_object();
-            if (auto found = entries.find(field); found != entries.end()) next = &found->second;
-        }
-        if (next == nullptr) {
-            std::string path(root);  // the root and the fields before this one
-            for (std::size_t j = 0; j < i; ++j) path += "." + fields[j];
-            if (!current->is_object()) {
-                return std::unexpected(syntax_error("cannot access field '" + field + "' on " +
-                                                    std::string(current->type_name()) + " '" +
-                                                    path + "'"));
-            }
-            return std::unexpected(syntax_error("field '" + field + "' not found on '" + path + "'"));
-        }
-        current = next;
-    }
-    return *current;
+    auto value = walk_dot_path(scope.lookup_variable(root), root, fields);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return **value;
 }
 
 // ---- Conditions ----------------------------------------------------------------
@@ -317,8 +370,22 @@ Equality values_equal(const Value& left, const Value& right) {
 
 namespace detail {
 
+namespace {
+
+Result<void> append_shown(std::string& out, const Value& value, const Expr& expr) {
+    if (value.is_object()) return std::unexpected(object_interpolation_error(expr));
+    append_display(out, value);
+    return {};
+}
+
+Result<void> append_result(std::string& out, Result<Value> value, const Expr& expr) {
+    if (!value) return std::unexpected(std::move(value.error()));
+    return append_shown(out, *value, expr);
+}
+
+}  // namespace
+
 Result<void> interpolate(const Expr& expr, Scope& scope, EvalContext& ctx, std::string& out) {
-    Result<Value> value;
     if (const auto* call = std::get_if<CallExpr>(&expr)) {
         auto args = eval_call_args(call->args, scope, ctx, 0);
         if (!args) return std::unexpected(std::move(args.error()));
@@ -326,20 +393,19 @@ Result<void> interpolate(const Expr& expr, Scope& scope, EvalContext& ctx, std::
             const FunctionRef function = *found;
             return invoke_into(*function, call->name, *args, scope, ctx, out);
         }
-        value = call_function(call->name, std::move(*args), scope, ctx);
-    } else if (const auto* qualified = std::get_if<QualifiedCallExpr>(&expr)) {
+        return append_result(out, call_function(call->name, std::move(*args), scope, ctx), expr);
+    }
+    if (const auto* qualified = std::get_if<QualifiedCallExpr>(&expr)) {
         auto args = eval_call_args(qualified->args, scope, ctx, 0);
         if (!args) return std::unexpected(std::move(args.error()));
         auto function = qualified_function(*qualified, scope);
         if (!function) return std::unexpected(std::move(function.error()));
         return invoke_into(**function, qualified_name(*qualified), *args, scope, ctx, out);
-    } else {
-        value = eval_expr(expr, scope, ctx);
     }
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (value->is_object()) return std::unexpected(object_interpolation_error(expr));
-    append_display(out, *value);
-    return {};
+    auto named = named_value(expr, scope);  // shown without a copy
+    if (!named) return std::unexpected(std::move(named.error()));
+    if (*named != nullptr) return append_shown(out, **named, expr);
+    return append_result(out, eval_expr(expr, scope, ctx), expr);
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 // limits, the error texts and the rules of the reserved keys.
 #include "frontmatter.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <unordered_set>
@@ -40,10 +41,13 @@ CompileError resource_limit(std::string detail) {
 }
 
 // A byte scan that knows nothing of YAML: brackets in quotes, comments and
-// block scalars count too, which keeps it one cheap pass.
+// block scalars count too, which keeps it one cheap pass. It starts at the
+// first opening bracket; most frontmatter has none.
 bool flow_nesting_exceeds_limit(std::string_view text) {
+    const std::size_t first = std::min(text.find('['), text.find('{'));
+    if (first == std::string_view::npos) return false;
     std::size_t open = 0;
-    for (char c : text) {
+    for (char c : text.substr(first)) {
         if (c == '[' || c == '{') {
             if (++open > MAX_FRONTMATTER_FLOW_DEPTH) return true;
         } else if ((c == ']' || c == '}') && open > 0) {

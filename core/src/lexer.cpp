@@ -41,6 +41,9 @@ public:
     Lexer(std::string_view text, std::string_view name) : text_(text), name_(name) {}
 
     Result<std::vector<Token>> run() {
+        // Templates hold about one token per 64 bytes; reserving that much
+        // spares the copies of repeated growth, and a denser text grows as usual.
+        tokens_.reserve(text_.size() / 64 + 16);
         if (auto failed = frontmatter()) return std::unexpected(std::move(*failed));
         while (pos_ < text_.size()) {
             if (auto failed = step()) return std::unexpected(std::move(*failed));
@@ -74,7 +77,7 @@ private:
     }
 
     void emit(TokenKind kind, std::size_t offset, std::string_view text = {}) {
-        tokens_.push_back(Token{kind, offset, text, nullptr});
+        tokens_.emplace_back(kind, offset, text, nullptr);
     }
 
     CompileError error_at(std::string_view message, std::uint64_t offset, std::uint64_t length) {
@@ -222,28 +225,33 @@ private:
     // quoted := '"' ([^"\\] | "\\" any)* '"' | "'" ([^'\\] | "\\" any)* "'"
     std::optional<CompileError> interpolation() {
         const std::size_t open = pos_;
-        char quote = 0;
-        bool escaped = false;
-        for (std::size_t i = open + 2; i < text_.size(); ++i) {
-            const char c = text_[i];
-            if (escaped) {
-                escaped = false;
-            } else if (quote != 0) {
-                if (c == '\\') {
-                    escaped = true;
-                } else if (c == quote) {
-                    quote = 0;
-                }
-            } else if (c == '}' && at(i + 1) == '}') {
+        for (std::size_t i = open + 2; i < text_.size();) {
+            i = first_marked(i, [](auto here, auto next) {
+                return ((here == '}') & (next == '}')) | (here == '"') | (here == '\'');
+            });
+            if (i == text_.size()) break;
+            if (text_[i] == '}') {
                 const std::string_view inner = text_.substr(open + 2, i - open - 2);
                 emit(TokenKind::Interpolation, open, unicode::trim(inner));
                 pos_ = i + 2;
                 return std::nullopt;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
             }
+            i = after_quoted(i);
         }
         return error_at(UNCLOSED_INTERPOLATION, open, 2);
+    }
+
+    // Index past the quote that closes the one at `open`, or the end.
+    std::size_t after_quoted(std::size_t open) const {
+        const char quote = text_[open];
+        for (std::size_t i = open + 1; i < text_.size(); ++i) {
+            if (text_[i] == '\\') {
+                ++i;  // the escaped character, whatever it is
+            } else if (text_[i] == quote) {
+                return i + 1;
+            }
+        }
+        return text_.size();
     }
 
     // A run of plain text; it stops before "\{{", "{{", and a line start
@@ -258,7 +266,9 @@ private:
     std::size_t text_run_end(std::size_t start) const {
         std::size_t from = start;
         while (true) {
-            const std::size_t stop = next_feed_or_braces(from);
+            const std::size_t stop = first_marked(from, [](auto here, auto next) {
+                return (here == '\n') | ((here == '{') & (next == '{'));
+            });
             if (stop == text_.size()) return stop;
             if (text_[stop] == '{') {
                 // A backslash before it that is not the run's first character
@@ -279,9 +289,13 @@ private:
         return static_cast<std::size_t>(bit / 8);
     }
 
-    // The first LF or "{{" at or after `from`, or the end. Prose is long and
-    // holds few of either, so it is tested sixteen bytes at a time.
-    std::size_t next_feed_or_braces(std::size_t from) const {
+    // The first index at or after `from` whose byte, with the byte after it
+    // ('\0' past the end), `mark` accepts, or the end. Prose and expressions
+    // hold few of the bytes searched for, so the text is tested sixteen bytes
+    // at a time: `mark` compares whole vectors there (lanes of 0 or -1) and
+    // single bytes in the tail, with the same operators.
+    template <class Mark>
+    std::size_t first_marked(std::size_t from, Mark mark) const {
         using Bytes = char __attribute__((vector_size(16)));
         constexpr std::size_t WIDTH = sizeof(Bytes);
         const char* base = text_.data();
@@ -290,14 +304,15 @@ private:
             Bytes next;
             std::memcpy(&here, base + from, WIDTH);
             std::memcpy(&next, base + from + 1, WIDTH);
-            const Bytes hits = (here == '\n') | ((here == '{') & (next == '{'));
+            const auto hits = mark(here, next);
+            static_assert(sizeof(hits) == WIDTH);
             std::uint64_t halves[2];
             std::memcpy(halves, &hits, WIDTH);
             if (halves[0] != 0) return from + first_marked_byte(halves[0]);
             if (halves[1] != 0) return from + 8 + first_marked_byte(halves[1]);
         }
         for (; from < text_.size(); ++from) {
-            if (text_[from] == '\n' || (text_[from] == '{' && at(from + 1) == '{')) return from;
+            if (mark(text_[from], at(from + 1))) return from;
         }
         return text_.size();
     }

@@ -33,6 +33,13 @@ Result<CompileOutput> compile_source(std::string_view source, std::string_view b
                                      Warnings& warnings,
                                      BaseDirForm form = BaseDirForm::AsGiven);
 
+// As `compile_source`, taking the text over instead of copying it: a big
+// source is then held once, not twice, during the run.
+Result<CompileOutput> compile_owned_source(std::string source, std::string_view base_dir,
+                                           const ValueObject& vars, const CompileOptions& options,
+                                           Warnings& warnings,
+                                           BaseDirForm form = BaseDirForm::AsGiven);
+
 // A compilation of the entry file at `path`.
 Result<CompileOutput> compile_path(std::string_view path, const ValueObject& vars,
                                    const CompileOptions& options, Warnings& warnings);

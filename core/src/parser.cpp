@@ -129,6 +129,7 @@ private:
     std::span<const Token> tokens_;
     std::string_view source_name_;
     std::string_view source_text_;
+    std::vector<Node> pending_;  // nodes of the bodies being parsed, see `parse_body`
     std::size_t cursor_ = 0;
     std::size_t depth_ = 0;
     bool in_message_ = false;
@@ -218,12 +219,16 @@ Result<std::optional<ExtendsClause>> Parser::parse_extends() {
 // ---- Bodies
 
 // body := (text | interpolation | escaped_brace | directive)*   up to a terminator
+//
+// The bodies being parsed share one stack of nodes, `pending_`: a body's
+// nodes are pushed above those of the bodies around it and moved out into a
+// list of their exact size when it ends, so no body's list grows by copies.
+// Every node comes from a token, so the stack, reserved at one slot per
+// token, never grows either; the document body, the outermost, takes the
+// stack itself, whose pages past the last node are never touched.
 Result<NodeList> Parser::parse_body(Terminators terminators) {
-    std::vector<Node> nodes;
-    // The document body holds at most one node per remaining token. The
-    // reserve spares it the copies of repeated growth and the unused half of
-    // a doubled buffer; the pages past the last node are never touched.
-    if (terminators == Terminators::None) nodes.reserve(tokens_.size() - cursor_);
+    if (pending_.capacity() == 0) pending_.reserve(tokens_.size());
+    const std::size_t first = pending_.size();
     while (const Token* token = peek()) {
         if (token->kind == TokenKind::FrontmatterDelimiter ||
             token->kind == TokenKind::FrontmatterBody) {
@@ -234,8 +239,14 @@ Result<NodeList> Parser::parse_body(Terminators terminators) {
         ++cursor_;
         auto node = parse_token(*token);
         if (!node) return std::unexpected(std::move(node.error()));
-        nodes.push_back(std::move(*node));
+        pending_.push_back(std::move(*node));
     }
+    if (terminators == Terminators::None) return NodeList(std::move(pending_));
+    std::vector<Node> nodes;
+    nodes.reserve(pending_.size() - first);
+    const auto start = pending_.begin() + static_cast<std::ptrdiff_t>(first);
+    nodes.insert(nodes.end(), std::make_move_iterator(start), std::make_move_iterator(pending_.end()));
+    pending_.erase(start, pending_.end());
     return NodeList(std::move(nodes));
 }
 

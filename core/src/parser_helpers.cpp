@@ -7,6 +7,7 @@
 #include "parser_helpers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <expected>
 #include <initializer_list>
@@ -82,20 +83,60 @@ private:
     bool escaped_ = false;
 };
 
-// Pieces between top-level occurrences of `separator`, untrimmed.
-std::vector<std::string_view> split_top_level_char(std::string_view text, char separator,
-                                                   bool track_parens = true) {
-    std::vector<std::string_view> pieces;
-    TopLevelScan scan(track_parens);
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (scan.step(text[i]) && text[i] == separator) {
-            pieces.push_back(text.substr(start, i - start));
-            start = i + 1;
+// The pieces between top-level occurrences of `separator` ("," or a
+// two-character operator), untrimmed, one at a time: conditions, argument
+// and parameter lists are read piece by piece without a list of pieces
+// being built first. The pieces are those `split_top_level` finds.
+class TopLevelPieces {
+public:
+    TopLevelPieces(std::string_view text, std::string_view separator,
+                   bool track_parens = true) noexcept
+        : text_(text), separator_(separator), scan_(track_parens) {}
+
+    // The next piece, or nothing after the last one.
+    std::optional<std::string_view> next() noexcept {
+        if (done_) return std::nullopt;
+        const std::size_t start = at_;
+        // Without a separator anywhere in the rest, the rest is one piece,
+        // whatever its strings and parentheses: most lists and conditions
+        // are never scanned.
+        if (text_.find(separator_, start) == std::string_view::npos) at_ = text_.size();
+        for (; at_ < text_.size(); ++at_) {
+            // The separator's later character is passed over unscanned; it
+            // is never a quote or a parenthesis.
+            if (scan_.step(text_[at_]) && separator_at(at_)) {
+                const std::size_t end = at_;
+                at_ += separator_.size();
+                return text_.substr(start, end - start);
+            }
         }
+        done_ = true;
+        return text_.substr(start);
     }
-    pieces.push_back(text.substr(start));
-    return pieces;
+
+    // True once the last piece has been returned.
+    bool done() const noexcept { return done_; }
+
+private:
+    bool separator_at(std::size_t index) const noexcept {
+        if (text_[index] != separator_[0]) return false;
+        return separator_.size() == 1 ||
+               (index + 1 < text_.size() && text_[index + 1] == separator_[1]);
+    }
+
+    std::string_view text_;
+    std::string_view separator_;
+    TopLevelScan scan_;
+    std::size_t at_ = 0;
+    bool done_ = false;
+};
+
+// How many pieces `TopLevelPieces` cuts `text` into.
+std::size_t count_pieces(std::string_view text, std::string_view separator) noexcept {
+    TopLevelPieces pieces(text, separator);
+    std::size_t count = 0;
+    while (pieces.next()) ++count;
+    return count;
 }
 
 struct Comparison {
@@ -153,26 +194,33 @@ std::string segment_count_reason() {
     return concat({"dot path exceeds maximum segment count of ", std::to_string(MAX_DOT_PATH_SEGMENTS)});
 }
 
-// Splits a dot path and checks it, giving the reason on failure. The dots are
-// counted first so that a path far over the limit is refused unsplit.
+std::string segment_name_reason(std::string_view name) {
+    return concat({"each segment must be a valid identifier (got '", name, "')"});
+}
+
+// Splits a dot path and checks it, giving the reason on failure: the same
+// reasons, in the same order, as `check_dot_path` over its pieces. The dots
+// are counted first so that a path far over the limit is refused unsplit;
+// then the segments are checked and kept in one pass.
 std::expected<DotPathExpr, std::string> read_dot_path(std::string_view text) {
-    std::size_t segments = 1;
-    for (char c : text) segments += c == '.' ? 1 : 0;
-    if (segments > MAX_DOT_PATH_SEGMENTS) return std::unexpected(segment_count_reason());
+    const auto dots = static_cast<std::size_t>(std::count(text.begin(), text.end(), '.'));
+    if (dots + 1 > MAX_DOT_PATH_SEGMENTS) return std::unexpected(segment_count_reason());
+    DotPathExpr path;
+    path.fields.reserve(dots);
     // Every dot splits, inside quotes too.
-    std::vector<std::string_view> pieces;
-    pieces.reserve(segments);
     for (std::size_t start = 0;;) {
         const std::size_t dot = text.find('.', start);
-        pieces.push_back(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
+        const std::size_t end = dot == std::string_view::npos ? text.size() : dot;
+        const std::string_view name = trim(text.substr(start, end - start));
+        if (!is_identifier(name)) return std::unexpected(segment_name_reason(name));
+        if (start == 0) {
+            path.root = std::string(name);
+        } else {
+            path.fields.emplace_back(name);
+        }
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
-    if (auto reason = check_dot_path(pieces)) return std::unexpected(std::move(*reason));
-    DotPathExpr path;
-    path.root = std::string(trim(pieces.front()));
-    path.fields.reserve(pieces.size() - 1);
-    for (std::size_t i = 1; i < pieces.size(); ++i) path.fields.emplace_back(trim(pieces[i]));
     return path;
 }
 
@@ -187,12 +235,32 @@ Result<std::vector<CallArg>> call_arguments(std::string_view after_open, std::si
 
 }  // namespace
 
+namespace {
+
+// Per byte: may it start an identifier, may it continue one. Names are
+// checked on every interpolation, so this is one load per byte.
+struct IdentifierBytes {
+    std::array<bool, 256> first{};
+    std::array<bool, 256> rest{};
+};
+
+constexpr IdentifierBytes IDENTIFIER_BYTES = [] {
+    IdentifierBytes bytes;
+    for (int c = 0; c < 256; ++c) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        bytes.first[c] = letter;
+        bytes.rest[c] = letter || (c >= '0' && c <= '9');
+    }
+    return bytes;
+}();
+
+}  // namespace
+
 bool is_identifier(std::string_view text) noexcept {
-    if (text.empty()) return false;
-    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-    if (!letter(text.front())) return false;
-    for (char c : text.substr(1)) {
-        if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+    auto byte = [](char c) { return static_cast<unsigned char>(c); };
+    if (text.empty() || !IDENTIFIER_BYTES.first[byte(text.front())]) return false;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        if (!IDENTIFIER_BYTES.rest[byte(text[i])]) return false;
     }
     return true;
 }
@@ -210,12 +278,14 @@ CompileError operand_limit_error(std::size_t count) {
 // is still parsed to its end, because an error in any operand comes before
 // the limit error, but then (`keep` false) its operands are not held: a long
 // line costs no more than its pieces.
-Result<Condition> and_of(std::span<const std::string_view> pieces, bool keep) {
-    if (pieces.size() == 1) return parse_comparison(pieces.front());
+Result<Condition> and_of(std::string_view text, bool keep) {
+    const std::size_t count = count_pieces(text, "&&");
+    if (count == 1) return parse_comparison(text);
     AndCondition all;
-    if (keep) all.operands.reserve(pieces.size());
-    for (std::string_view piece : pieces) {
-        const std::string_view operand = trim(piece);
+    if (keep) all.operands.reserve(count);
+    TopLevelPieces pieces(text, "&&");
+    while (const auto piece = pieces.next()) {
+        const std::string_view operand = trim(*piece);
         if (operand.empty()) return std::unexpected(fail({"empty operand in '&&' expression"}));
         auto parsed = parse_comparison(operand);
         if (!parsed) return parsed;
@@ -229,26 +299,27 @@ Result<Condition> and_of(std::span<const std::string_view> pieces, bool keep) {
 // condition := and_condition ("||" and_condition)*
 Result<Condition> parse_condition(std::string_view text) {
     const std::string_view trimmed = trim(text);
-    const std::vector<std::string_view> pieces = split_top_level(trimmed, "||");
     // The leaves are known from the split alone: each "&&" piece is one.
-    std::vector<std::vector<std::string_view>> groups;
-    groups.reserve(pieces.size());
+    std::size_t alternatives = 0;
     std::size_t leaves = 0;
-    for (std::string_view piece : pieces) {
-        groups.push_back(split_top_level(trim(piece), "&&"));
-        leaves += groups.back().size();
+    TopLevelPieces counted(trimmed, "||");
+    while (const auto piece = counted.next()) {
+        ++alternatives;
+        leaves += count_pieces(trim(*piece), "&&");
     }
     const bool keep = leaves <= MAX_CONDITION_OPERANDS;
-    if (pieces.size() == 1) {
-        auto single = and_of(groups.front(), keep);
+    if (alternatives == 1) {
+        auto single = and_of(trimmed, keep);
         if (single && !keep) return std::unexpected(operand_limit_error(leaves));
         return single;
     }
     OrCondition any;
-    if (keep) any.operands.reserve(pieces.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (trim(pieces[i]).empty()) return std::unexpected(fail({"empty operand in '||' expression"}));
-        auto parsed = and_of(groups[i], keep);
+    if (keep) any.operands.reserve(alternatives);
+    TopLevelPieces pieces(trimmed, "||");
+    while (const auto piece = pieces.next()) {
+        const std::string_view alternative = trim(*piece);
+        if (alternative.empty()) return std::unexpected(fail({"empty operand in '||' expression"}));
+        auto parsed = and_of(alternative, keep);
         if (!parsed) return parsed;
         if (keep) any.operands.push_back(std::move(*parsed));
     }
@@ -258,7 +329,7 @@ Result<Condition> parse_condition(std::string_view text) {
 
 // and_condition := comparison ("&&" comparison)*
 Result<Condition> parse_and_condition(std::string_view text) {
-    return and_of(split_top_level(text, "&&"), true);
+    return and_of(text, true);
 }
 
 namespace {
@@ -401,12 +472,12 @@ Result<std::vector<CallArg>> parse_call_args(std::string_view text, std::size_t 
     const std::string_view t = trim(text);
     std::vector<CallArg> args;
     if (t.empty()) return args;
-    const std::vector<std::string_view> pieces = split_top_level_char(t, ',');
-    args.reserve(pieces.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
+    args.reserve(count_pieces(t, ","));
+    TopLevelPieces pieces(t, ",");
+    while (const auto piece = pieces.next()) {
         // A trailing comma leaves an empty last piece, which is no argument.
-        if (i + 1 == pieces.size() && trim(pieces[i]).empty()) break;
-        auto arg = parse_call_arg(pieces[i], depth);
+        if (pieces.done() && trim(*piece).empty()) break;
+        auto arg = parse_call_arg(*piece, depth);
         if (!arg) return std::unexpected(std::move(arg.error()));
         args.push_back(std::move(*arg));
     }
@@ -490,9 +561,7 @@ std::optional<std::string> check_dot_path(std::span<const std::string_view> segm
     if (segments.size() > MAX_DOT_PATH_SEGMENTS) return segment_count_reason();
     for (std::string_view segment : segments) {
         const std::string_view name = trim(segment);
-        if (!is_identifier(name)) {
-            return concat({"each segment must be a valid identifier (got '", name, "')"});
-        }
+        if (!is_identifier(name)) return segment_name_reason(name);
     }
     return std::nullopt;
 }
@@ -553,6 +622,31 @@ std::size_t find_default_sign(std::string_view piece) noexcept {
     return std::string_view::npos;
 }
 
+// The parameter names read so far. A usual list is short and searched in
+// place; only a long one gets a hash set, so no list costs quadratic time.
+class ParamNames {
+public:
+    // False when `name` is already among `params`, the parameters read so far.
+    bool insert(std::string_view name, std::span<const Param> params) {
+        if (params.size() < SEARCH_LIMIT) {
+            for (const Param& param : params) {
+                if (param.name == name) return false;
+            }
+            return true;
+        }
+        if (names_.empty()) {
+            for (const Param& param : params) names_.insert(param.name);
+        }
+        return names_.emplace(name).second;
+    }
+
+private:
+    static constexpr std::size_t SEARCH_LIMIT = 8;
+    // Copies: views of the parameters' own names would not survive their
+    // list's growth.
+    std::unordered_set<std::string> names_;
+};
+
 // default := string | "true" | "false" | "null" | number (finite)
 std::optional<Expr> parse_default_literal(std::string_view text) {
     if (is_closed_string_literal(text)) {
@@ -571,10 +665,11 @@ std::optional<Expr> parse_default_literal(std::string_view text) {
 // param  := identifier ("=" default)?
 Result<std::vector<Param>> parse_params(std::string_view text, std::string_view function_name) {
     std::vector<Param> params;
-    std::unordered_set<std::string_view> seen;
+    ParamNames seen;
     bool optional_seen = false;
-    for (std::string_view raw : split_top_level_char(text, ',', false)) {
-        const std::string_view piece = trim(raw);
+    TopLevelPieces pieces(text, ",", false);
+    while (const auto raw = pieces.next()) {
+        const std::string_view piece = trim(*raw);
         if (piece.empty()) continue;
         Param param;
         std::string_view name = piece;
@@ -597,7 +692,7 @@ Result<std::vector<Param>> parse_params(std::string_view text, std::string_view 
                                              function_name}));
             }
         }
-        if (!seen.insert(name).second) {
+        if (!seen.insert(name, params)) {
             return std::unexpected(
                 fail({"duplicate parameter name '", name, "' in @define ", function_name}));
         }
@@ -649,7 +744,12 @@ Result<InterpolationNode> parse_interpolation(std::string_view text, std::uint64
         return std::unexpected(
             syntax_error_at(std::move(message), source_name, source_text, offset, t.size()));
     };
-    auto node = [&](Expr expr) { return InterpolationNode{std::move(expr), offset, t.size()}; };
+    // Builds the node in the result itself, sparing the moves of a node
+    // made first and copied in.
+    auto node = [&](auto&& expr) {
+        return Result<InterpolationNode>(std::in_place, Expr(std::forward<decltype(expr)>(expr)),
+                                         offset, t.size());
+    };
     const std::size_t dot = t.find('.');
     const std::size_t open = t.find('(');
     if (dot == std::string_view::npos && open == std::string_view::npos) {

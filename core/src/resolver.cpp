@@ -532,7 +532,9 @@ Result<SeededScope> seed_scope_from_frontmatter(const std::optional<std::string>
 Result<SeededScope> seed_scope_from_yaml(const YamlValue* frontmatter, bool has_md, bool is_module,
                                          const ValueObject& vars) {
     SeededScope seeded;
+    std::vector<std::pair<std::string, Value>> globals;  // bound together, in one pass
     if (const YamlMapping* mapping = frontmatter ? frontmatter->if_mapping() : nullptr) {
+        globals.reserve(mapping->size() + vars.size());
         for (const YamlEntry& item : *mapping) {
             const std::string* name = item.key.if_string();
             if (name == nullptr) continue;
@@ -545,7 +547,7 @@ Result<SeededScope> seed_scope_from_yaml(const YamlValue* frontmatter, bool has_
             if (*name == "type" && has_md) continue;
             auto value = value_from_yaml(item.value, 0);
             if (!value) return fail(std::move(value.error()));
-            seeded.scope.set_variable(*name, std::move(*value));
+            globals.emplace_back(*name, std::move(*value));
         }
     }
     if (is_module && vars.contains("imports")) {
@@ -554,7 +556,8 @@ Result<SeededScope> seed_scope_from_yaml(const YamlValue* frontmatter, bool has_
                        "'imports' is a reserved frontmatter key for ZUV files and cannot be "
                        "set via --set"));
     }
-    for (const auto& [name, value] : vars) seeded.scope.set_variable(name, value);
+    globals.insert(globals.end(), vars.begin(), vars.end());
+    seeded.scope.set_variables(std::move(globals));
     return seeded;
 }
 

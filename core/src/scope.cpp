@@ -1,6 +1,8 @@
 // Scope frames and the release of shared user functions.
 #include "scope.hpp"
 
+#include <algorithm>
+
 namespace zuv {
 
 namespace {
@@ -32,8 +34,8 @@ void release_cell(FunctionCell* cell) noexcept {
 
 // The binding of `name` in the innermost of `frames` (indices, outermost
 // first) whose map holds it.
-template <class V, class Lookup>
-const V* innermost(const std::vector<ScopeFrame>& all, const std::vector<std::uint32_t>& frames,
+template <class V, class Frame, class Lookup>
+const V* innermost(const std::vector<Frame>& all, const std::vector<std::uint32_t>& frames,
                    Lookup map_of, std::string_view name) {
     for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
         if (const V* found = map_of(all[*frame]).find(name)) return found;
@@ -47,6 +49,34 @@ void overlay(NameMap<V>& into, const NameMap<V>& inner) {
     inner.for_each([&](std::string_view name, const V& value) {
         into.insert_or_assign(std::string(name), value);
     });
+}
+
+using Bindings = std::vector<std::pair<std::string, Value>>;
+
+// Strictly ascending: sorted with no name twice (the `vars` alone are).
+bool ascending_names(const Bindings& bindings) {
+    return std::ranges::adjacent_find(bindings, [](const auto& left, const auto& right) {
+               return left.first >= right.first;
+           }) == bindings.end();
+}
+
+// The bindings ordered by name, of each name only the last one. Positions
+// are sorted (by name, then position), so no binding moves until it is kept.
+Bindings last_of_each_name(Bindings bindings) {
+    std::vector<std::uint32_t> order(bindings.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::sort(order, [&](std::uint32_t left, std::uint32_t right) {
+        const int names = bindings[left].first.compare(bindings[right].first);
+        return names != 0 ? names < 0 : left < right;
+    });
+    Bindings kept;
+    kept.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        auto& binding = bindings[order[i]];
+        if (i + 1 < order.size() && bindings[order[i + 1]].first == binding.first) continue;
+        kept.push_back(std::move(binding));
+    }
+    return kept;
 }
 
 }  // namespace
@@ -64,11 +94,16 @@ void Scope::drop_frame(std::vector<FrameIndex>& frames, FrameIndex frame) {
     if (!frames.empty() && frames.back() == frame) frames.pop_back();
 }
 
+void Scope::push_frame() {
+    Frame& frame = frames_.emplace_back();
+    frame.first_local = local_count();
+}
+
 void Scope::push_function_frame(const UserFunction& function) {
-    frames_.push_back(ScopeFrame{function.captured_variables, function.captured_functions,
-                                 function.captured_modules});
-    const auto frame = static_cast<FrameIndex>(frames_.size() - 1);
-    probed_.push_back(frame);
+    frames_.emplace_back(function.captured_variables, function.captured_functions,
+                         function.captured_modules, local_count());
+    const FrameIndex frame = innermost_frame();
+    if (!function.captured_variables.empty()) probed_.push_back(frame);
     if (!function.captured_functions.empty()) note_nonempty(function_frames_, frame);
     if (!function.captured_modules.empty()) note_nonempty(module_frames_, frame);
 }
@@ -79,12 +114,19 @@ Result<void> Scope::pop_frame() {
             "internal error: cannot pop the global scope frame — this is a compiler bug, please "
             "report it"));
     }
-    const auto frame = static_cast<FrameIndex>(frames_.size() - 1);
-    while (!indexed_.empty() && indexed_.back().first == frame) {
-        const auto holder = holders_.find(indexed_.back().second);
-        holder->second.pop_back();
-        if (holder->second.empty()) holders_.erase(holder);
-        indexed_.pop_back();
+    const FrameIndex frame = innermost_frame();
+    const std::uint32_t first_local = frames_.back().first_local;
+    if (indexed_) {
+        for (std::size_t position = locals_.size(); position > first_local; --position) {
+            const auto holder = index_.find(locals_[position - 1].name);
+            holder->second.pop_back();
+            if (holder->second.empty()) index_.erase(holder);
+        }
+    }
+    locals_.resize(first_local);
+    if (indexed_ && locals_.size() <= INDEX_UNTIL) {
+        index_ = LocalIndex();  // releases the buckets too, which clear() would keep
+        indexed_ = false;
     }
     drop_frame(probed_, frame);
     drop_frame(function_frames_, frame);
@@ -93,62 +135,110 @@ Result<void> Scope::pop_frame() {
     return {};
 }
 
-// The innermost indexed holder, unless a probed frame inside it holds the
-// name too.
+// The innermost local of `name` in any frame, or nullptr.
+const Scope::Local* Scope::innermost_local(std::string_view name) const noexcept {
+    if (indexed_) {
+        const auto holder = index_.find(name);
+        return holder == index_.end() ? nullptr : &locals_[holder->second.back()];
+    }
+    for (auto local = locals_.rbegin(); local != locals_.rend(); ++local) {
+        if (local->name == name) return &*local;
+    }
+    return nullptr;
+}
+
+// A local wins over the probed frames' maps of its own and outer frames (a
+// parameter hides its call's captures); a probed frame inside it wins over
+// it.
 const Value* Scope::lookup_variable(std::string_view name) const noexcept {
-    // Most lookups happen outside any loop, with nothing indexed.
-    const auto holder = holders_.empty() ? holders_.end() : holders_.find(name);
-    const bool indexed = holder != holders_.end();
+    const Local* local = locals_.empty() ? nullptr : innermost_local(name);
     for (auto frame = probed_.rbegin(); frame != probed_.rend(); ++frame) {
-        if (indexed && *frame < holder->second.back()) break;
+        if (local != nullptr && *frame <= local->frame) break;
         if (const Value* found = frames_[*frame].variables.find(name)) return found;
     }
-    return indexed ? frames_[holder->second.back()].variables.find(name) : nullptr;
+    return local != nullptr ? &local->value : nullptr;
 }
 
 const FunctionRef* Scope::lookup_function(std::string_view name) const noexcept {
     return innermost<FunctionRef>(
-        frames_, function_frames_, [](const ScopeFrame& f) -> auto& { return f.functions; }, name);
+        frames_, function_frames_, [](const Frame& f) -> auto& { return f.functions; }, name);
 }
 
 const ModuleBinding* Scope::lookup_module(std::string_view alias) const noexcept {
     return innermost<ModuleBinding>(
-        frames_, module_frames_, [](const ScopeFrame& f) -> auto& { return f.modules; }, alias);
+        frames_, module_frames_, [](const Frame& f) -> auto& { return f.modules; }, alias);
 }
 
-void Scope::set_variable(std::string name, Value value) {
-    NameMap<Value>& variables = frames_.back().variables;
-    if (innermost_is_probed()) {
-        variables.insert_or_assign(std::move(name), std::move(value));
+Scope::Local* Scope::local_in_innermost_frame(std::string_view name) noexcept {
+    if (indexed_) {
+        const auto holder = index_.find(name);
+        if (holder == index_.end()) return nullptr;
+        Local& local = locals_[holder->second.back()];
+        return local.frame == innermost_frame() ? &local : nullptr;
+    }
+    for (std::size_t position = frames_.back().first_local; position < locals_.size(); ++position) {
+        if (locals_[position].name == name) return &locals_[position];
+    }
+    return nullptr;
+}
+
+void Scope::index_local(std::uint32_t position) {
+    const std::string& name = locals_[position].name;
+    auto holder = index_.find(name);
+    if (holder == index_.end()) holder = index_.emplace(name, std::vector<std::uint32_t>()).first;
+    holder->second.push_back(position);
+}
+
+void Scope::set_variable(std::string_view name, Value value) {
+    if (frames_.size() == 1) {
+        frames_.back().variables.insert_or_assign(std::string(name), std::move(value));
         return;
     }
-    const std::size_t before = variables.size();
-    variables.insert_or_assign(name, std::move(value));
-    if (variables.size() == before) return;  // rebound: the index already has it
-    const auto frame = static_cast<FrameIndex>(frames_.size() - 1);
-    auto holder = holders_.find(std::string_view(name));
-    if (holder == holders_.end()) holder = holders_.emplace(name, std::vector<FrameIndex>()).first;
-    holder->second.push_back(frame);
-    indexed_.emplace_back(frame, std::move(name));
+    if (Local* bound = local_in_innermost_frame(name)) {
+        bound->value = std::move(value);
+        return;
+    }
+    locals_.emplace_back(std::string(name), std::move(value), innermost_frame());
+    if (indexed_) {
+        index_local(local_count() - 1);
+    } else if (locals_.size() > INDEX_FROM) {
+        for (std::uint32_t position = 0; position < local_count(); ++position) {
+            index_local(position);
+        }
+        indexed_ = true;
+    }
+}
+
+void Scope::set_variables(std::vector<std::pair<std::string, Value>> bindings) {
+    if (frames_.size() > 1 || !frames_.front().variables.empty()) {
+        for (auto& [name, value] : bindings) set_variable(name, std::move(value));
+        return;
+    }
+    if (!ascending_names(bindings)) bindings = last_of_each_name(std::move(bindings));
+    frames_.front().variables = NameMap<Value>::from_sorted(std::move(bindings));
 }
 
 void Scope::define_function(std::string name, FunctionRef function) {
     frames_.back().functions.insert_or_assign(std::move(name), std::move(function));
-    note_nonempty(function_frames_, static_cast<FrameIndex>(frames_.size() - 1));
+    note_nonempty(function_frames_, innermost_frame());
 }
 
 void Scope::bind_module(std::string alias, ModuleBinding binding) {
     frames_.back().modules.insert_or_assign(std::move(alias), std::move(binding));
-    note_nonempty(module_frames_, static_cast<FrameIndex>(frames_.size() - 1));
+    note_nonempty(module_frames_, innermost_frame());
 }
 
 ScopeSnapshot Scope::snapshot() const {
-    const ScopeFrame& global = frames_.front();
+    const Frame& global = frames_.front();
     ScopeSnapshot all{global.modules, global.functions, global.variables};
-    for (std::size_t i = 1; i < frames_.size(); ++i) {
-        overlay(all.modules, frames_[i].modules);
-        overlay(all.functions, frames_[i].functions);
-        overlay(all.variables, frames_[i].variables);
+    std::size_t local = 0;
+    for (FrameIndex frame = 1; frame < frames_.size(); ++frame) {
+        overlay(all.modules, frames_[frame].modules);
+        overlay(all.functions, frames_[frame].functions);
+        overlay(all.variables, frames_[frame].variables);
+        for (; local < locals_.size() && locals_[local].frame == frame; ++local) {
+            all.variables.insert_or_assign(locals_[local].name, locals_[local].value);
+        }
     }
     return all;
 }

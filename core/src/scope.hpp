@@ -7,11 +7,14 @@
 // outward; definitions always go into the innermost frame.
 //
 // A `@define` captures the names visible where it is declared, and a call
-// rebinds them in a frame of its own. Taken naively that copies every
-// earlier function (with its own captures) into each later one. Instead all
-// frame maps are persistent: a `NameMap` is an immutable balanced tree shared
-// by reference count, so capturing a scope and seeding a call's frame from a
-// capture are O(1), and a definition copies only one tree path.
+// sees them again in a frame of its own. Taken naively that copies every
+// earlier function (with its own captures) into each later one. Instead the
+// maps that get captured are persistent: a `NameMap` is an immutable
+// balanced tree shared by reference count, so capturing a scope and seeding
+// a call's frame from a capture are O(1), and a definition copies only one
+// tree path. The variables bound inside a loop or call (loop variables,
+// parameters) are never captured from there while it runs, so they sit
+// in one flat stack of locals instead: binding one allocates nothing.
 #pragma once
 
 #include <algorithm>
@@ -59,6 +62,15 @@ public:
         if (added) ++size_;
     }
 
+    // The map of `entries`, whose keys must ascend strictly, built balanced
+    // in one pass: one node per entry instead of a copied path per insert.
+    static NameMap from_sorted(std::vector<std::pair<std::string, V>> entries) {
+        NameMap map;
+        map.root_ = build(entries, 0, entries.size());
+        map.size_ = entries.size();
+        return map;
+    }
+
     // Visits every entry in key order as (name, value).
     template <class F>
     void for_each(F&& visit) const {
@@ -80,8 +92,8 @@ private:
 
     static Link make(std::string key, V value, Link left, Link right) {
         const auto h = static_cast<std::uint8_t>(1 + std::max(height(left), height(right)));
-        return std::make_shared<const Node>(
-            Node{std::move(key), std::move(value), std::move(left), std::move(right), h});
+        return std::make_shared<const Node>(std::move(key), std::move(value), std::move(left),
+                                            std::move(right), h);
     }
 
     // A node with `key`/`value` over two subtrees whose heights differ by at
@@ -122,6 +134,18 @@ private:
                            node->right);
         }
         return balance(node->key, node->value, node->left, insert(node->right, key, value, added));
+    }
+
+    static Link build(std::vector<std::pair<std::string, V>>& entries, std::size_t begin,
+                      std::size_t end) {
+        if (begin == end) return nullptr;
+        const std::size_t middle = begin + (end - begin) / 2;
+        Link left = build(entries, begin, middle);
+        Link right = build(entries, middle + 1, end);
+        auto& [key, value] = entries[middle];
+        const auto h = static_cast<std::uint8_t>(1 + std::max(height(left), height(right)));
+        return std::make_shared<const Node>(std::move(key), std::move(value), std::move(left),
+                                            std::move(right), h);
     }
 
     template <class F>
@@ -175,12 +199,6 @@ struct UserFunction {
     std::optional<SourceIdentity> origin;  // the defining module, for source maps
 };
 
-struct ScopeFrame {
-    NameMap<Value> variables;
-    NameMap<FunctionRef> functions;
-    NameMap<ModuleBinding> modules;
-};
-
 // Every name visible in a scope, innermost binding winning: what a
 // `@define` captures.
 struct ScopeSnapshot {
@@ -191,9 +209,15 @@ struct ScopeSnapshot {
 
 class Scope {
 public:
-    Scope() : frames_(1) {}
+    // Room for a few nested frames and their locals, so that a typical
+    // render never regrows the stacks.
+    Scope() {
+        frames_.reserve(8);
+        frames_.emplace_back();
+        locals_.reserve(8);
+    }
 
-    void push_frame() { frames_.emplace_back(); }
+    void push_frame();
     // Pushes the frame of a call to `function`: it starts with the function's
     // captured modules, functions and variables (shared, not copied); the
     // caller then binds the parameters with `set_variable`.
@@ -202,50 +226,87 @@ public:
     Result<void> pop_frame();
     std::size_t frame_count() const noexcept { return frames_.size(); }
 
-    // Innermost binding or nullptr. A pointer stays valid until the frame
-    // holding it is popped or the same name is bound again in that frame.
+    // Innermost binding or nullptr. A variable's pointer stays valid until
+    // the next variable is bound or frame popped, a function's or module's
+    // until one is bound in the frame holding it or that frame is popped.
     const Value* lookup_variable(std::string_view name) const noexcept;
     const FunctionRef* lookup_function(std::string_view name) const noexcept;
     const ModuleBinding* lookup_module(std::string_view alias) const noexcept;
 
     // Bind into the innermost frame, replacing a binding of the same name
     // there and hiding any in outer frames.
-    void set_variable(std::string name, Value value);
+    void set_variable(std::string_view name, Value value);
     void define_function(std::string name, FunctionRef function);
     void bind_module(std::string alias, ModuleBinding binding);
+    // Binds every (name, value) as `set_variable` would one after another,
+    // a later entry replacing an earlier one of the same name. Into the empty
+    // global frame (seeding) its map is built in one pass.
+    void set_variables(std::vector<std::pair<std::string, Value>> bindings);
 
     // O(1) when only the global frame exists (the declaration pass); inner
     // frames cost O(k log n) for their k bindings.
     ScopeSnapshot snapshot() const;
 
 private:
+    using FrameIndex = std::uint32_t;
+
+    // The global frame's variables live in its map. A call frame's map holds
+    // the captured variables; every frame's own bindings after the global
+    // one are locals.
+    struct Frame {
+        NameMap<Value> variables;
+        NameMap<FunctionRef> functions;
+        NameMap<ModuleBinding> modules;
+        std::uint32_t first_local;  // where the locals of this and inner frames begin
+    };
+
+    struct Local {
+        std::string name;
+        Value value;
+        FrameIndex frame;
+    };
+
     // Lookups must not scan every frame: a loop nested thousands deep has a
     // frame per level, and each lookup in its body would pass them all. So
     // the scope keeps, beside the frames, which frames can hold a name:
-    // - the global frame and call frames (seeded with captures, at most the
-    //   call depth of them) are "probed": their maps are searched directly;
-    // - every other frame (a loop's) has its variables indexed by name;
+    // - the frames with a variable map (the global frame, call frames with
+    //   captures: at most the call depth of them) are "probed";
+    // - locals are scanned from the innermost while there are few of them;
+    //   past INDEX_FROM they are indexed by name until they fall back to
+    //   INDEX_UNTIL (the gap keeps a loop at the edge from rebuilding it);
     // - the frames whose function or module map is not empty are listed.
     // Only the innermost frame changes, so every list grows and shrinks at
     // its end.
+    static constexpr std::size_t INDEX_FROM = 32;
+    static constexpr std::size_t INDEX_UNTIL = 16;
+
     struct NameHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view name) const noexcept {
             return std::hash<std::string_view>{}(name);
         }
     };
-    using FrameIndex = std::uint32_t;
+    // Positions in `locals_` of the locals bound to a name, innermost last.
+    using LocalIndex =
+        std::unordered_map<std::string, std::vector<std::uint32_t>, NameHash, std::equal_to<>>;
 
-    bool innermost_is_probed() const noexcept { return probed_.back() + 1 == frames_.size(); }
+    std::uint32_t local_count() const noexcept {
+        return static_cast<std::uint32_t>(locals_.size());
+    }
+    FrameIndex innermost_frame() const noexcept {
+        return static_cast<FrameIndex>(frames_.size() - 1);
+    }
+    Local* local_in_innermost_frame(std::string_view name) noexcept;
+    const Local* innermost_local(std::string_view name) const noexcept;
+    void index_local(std::uint32_t position);
     static void note_nonempty(std::vector<FrameIndex>& frames, FrameIndex frame);
     static void drop_frame(std::vector<FrameIndex>& frames, FrameIndex frame);
 
-    std::vector<ScopeFrame> frames_;
+    std::vector<Frame> frames_;
+    std::vector<Local> locals_;  // in frame order
     std::vector<FrameIndex> probed_{0};
-    // Frames, innermost last, whose indexed variables hold the name.
-    std::unordered_map<std::string, std::vector<FrameIndex>, NameHash, std::equal_to<>> holders_;
-    // (frame, name) of every index entry, in frame order, for popping.
-    std::vector<std::pair<FrameIndex, std::string>> indexed_;
+    LocalIndex index_;  // in use while `indexed_`
+    bool indexed_ = false;
     std::vector<FrameIndex> function_frames_;
     std::vector<FrameIndex> module_frames_;
 };

@@ -590,6 +590,10 @@ Result<std::string> FsLoader::canonicalize(std::string_view path) const {
 // canonical path is trusted only in the form the check returns (absolute,
 // every segment a name), so "/" and a relative path still meet its error.
 Result<std::string> FsLoader::use_base_dir(std::string_view directory, bool known_canonical) {
+    if (known_canonical && is_plain_absolute(directory) && unicode::is_valid_utf8(directory)) {
+        if (!knows_project_root()) root_start_ = std::string(directory);
+        return std::string(directory);
+    }
     std::optional<fs::path> canonical;
     if (known_canonical && is_plain_absolute(directory)) {
         canonical = fs::path(directory);
@@ -608,29 +612,37 @@ Result<std::string> FsLoader::use_base_dir(std::string_view directory, bool know
 }
 
 std::optional<std::string> FsLoader::project_root() const {
-    if (!project_root_) return std::nullopt;
-    return text_if_unicode(*project_root_);
+    const auto& found = root();
+    if (!found) return std::nullopt;
+    return text_if_unicode(*found);
 }
 
 // The first root found stays for the loader's life: later base directories
 // must not widen or move the confinement of imports.
 void FsLoader::find_project_root(const fs::path& start) {
-    if (project_root_) return;
+    if (!knows_project_root()) root_start_ = start.native();
+}
+
+const std::optional<fs::path>& FsLoader::root() const {
+    if (project_root_ || !root_start_) return project_root_;
+    const fs::path start(*root_start_);
     fs::path directory = start;
     for (std::size_t level = 0; level < MAX_ROOT_SEARCH_LEVELS; ++level) {
         if (holds_root_marker(directory)) {
-            project_root_ = directory;
-            return;
+            project_root_ = std::move(directory);
+            return project_root_;
         }
         fs::path parent = directory.parent_path();
         if (parent.empty() || parent == directory) break;
         directory = std::move(parent);
     }
     project_root_ = start;
+    return project_root_;
 }
 
 Result<void> FsLoader::check_confined(const fs::path& canonical, std::string_view shown) const {
-    if (project_root_ && !starts_with_components(canonical, *project_root_)) {
+    const auto& project_root = root();
+    if (project_root && !starts_with_components(canonical, *project_root)) {
         return std::unexpected(escape_error(shown));
     }
     return {};

@@ -61,6 +61,9 @@ public:
     // directory already, so a loader may skip doing it again; the results
     // and errors stay those of the two calls.
     virtual Result<std::string> use_base_dir(std::string_view directory, bool known_canonical);
+    // Whether the project root is settled, so that another base directory
+    // would not change it.
+    virtual bool knows_project_root() const { return project_root().has_value(); }
 };
 
 // Reads module files. Keys are canonical absolute paths; imports must stay
@@ -83,11 +86,22 @@ public:
     // `start` upward that holds ".git" or ".zuvroot", else to `start`.
     void find_project_root(const std::filesystem::path& start);
 
+    // Whether a root is set, searched or not: a later base directory can no
+    // longer change it.
+    bool knows_project_root() const override { return project_root_ || root_start_; }
+
 private:
     Result<void> check_confined(const std::filesystem::path& canonical,
                                 std::string_view shown) const;
+    // The root, searched for on first use.
+    const std::optional<std::filesystem::path>& root() const;
 
-    std::optional<std::filesystem::path> project_root_;
+    // Most compilations never import or show a path, so the search (a few
+    // system calls per directory up to the file system's top) waits until
+    // something asks for the root; `root_start_` is where it will begin.
+    // Only the first start counts, as if the search had run at once.
+    mutable std::optional<std::filesystem::path> project_root_;
+    std::optional<std::string> root_start_;
 };
 
 // Hashes texts so that the map can be searched with a string_view.

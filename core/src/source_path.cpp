@@ -217,6 +217,8 @@ std::string normalize_source_path(std::string_view path, std::optional<std::stri
 }
 
 std::string display_source_path(const SourceLoader& loader, std::string_view key) {
+    // A "<...>" name shows as it is, whatever the root: no need to ask for it.
+    if (key.starts_with('<') && key.ends_with('>')) return std::string(key);
     const std::optional<std::string> root = loader.project_root();
     return normalize_source_path(key, std::nullopt,
                                  root ? std::optional<std::string_view>(*root) : std::nullopt);

@@ -335,8 +335,10 @@ enum class NodeKind : std::uint8_t {
 template <class T>
 class Boxed {
 public:
-    Boxed(T record)  // NOLINT: implicit, so `Node{IfNode{...}}` reads like the record
-        : record_(std::make_shared<const T>(std::move(record))) {}
+    // NOLINTBEGIN: implicit, so `Node{IfNode{...}}` reads like the record
+    Boxed(T&& record) : record_(std::make_shared<const T>(std::move(record))) {}
+    Boxed(const T& record) : record_(std::make_shared<const T>(record)) {}
+    // NOLINTEND
 
     const T& operator*() const noexcept { return *record_; }
     const T* operator->() const noexcept { return record_.get(); }

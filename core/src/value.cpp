@@ -296,7 +296,10 @@ Result<Value> value_from_yaml(const YamlValue& yaml, std::size_t depth) {
         case YamlKind::Null: return Value::null();
         case YamlKind::Bool: return Value::boolean(yaml.as_bool());
         case YamlKind::Number: return Value::number(yaml.as_number().to_double());
-        case YamlKind::String: return Value::string(yaml.as_string());
+        case YamlKind::String:
+            // The text is shared, not copied; the empty text keeps the empty form.
+            if (yaml.as_string().empty()) return Value::string(std::string());
+            return Value::string(yaml.shared_string());
         case YamlKind::Sequence: return sequence_from_yaml(yaml.as_sequence(), depth);
         case YamlKind::Mapping: return mapping_from_yaml(yaml.as_mapping(), depth);
         case YamlKind::Tagged: return value_from_yaml(yaml.as_tagged().value, depth + 1);

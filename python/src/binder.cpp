@@ -136,6 +136,23 @@ bool is_numpy_bool(PyObject* object) {
            has_type_name(type, "__name__", {"bool_", "bool"});
 }
 
+// From this many characters on, a `str` that is not ASCII is encoded for the
+// call alone rather than into the UTF-8 copy that the `str` would keep for
+// its own life (an ASCII `str` is its own UTF-8).
+constexpr Py_ssize_t TRANSIENT_UTF8_LENGTH = Py_ssize_t{1} << 20;
+
+// 1 or 0, or -1 with an error pending. `str.isascii` reads a flag: O(1);
+// called on the type, so a subclass cannot override it.
+int wants_transient_utf8(PyObject* text) {
+    Py_ssize_t length = PyUnicode_GetLength(text);
+    if (length < 0) return -1;
+    if (length < TRANSIENT_UTF8_LENGTH) return 0;
+    PyRef ascii(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "isascii", "O",
+                                    text));
+    if (!ascii) return -1;
+    return ascii.get() == Py_True ? 0 : 1;
+}
+
 bool fail_with_note(const char* param) {
     add_param_note(param);
     return false;
@@ -247,11 +264,30 @@ bool convert_text(PyObject* object, const char* param, TextArg& out) {
         raise_type_mismatch(object, "str");
         return fail_with_note(param);
     }
+    int transient = wants_transient_utf8(object);
+    if (transient < 0) return fail_with_note(param);
+    out.owner = PyRef::borrow(object);
+    if (transient == 1) {
+        // The bytes object is gone before the core run starts.
+        PyRef bytes(PyUnicode_AsUTF8String(object));
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) {
+            return fail_with_note(param);
+        }
+        out.utf8 = out.made.emplace(data, static_cast<std::size_t>(size));
+        return true;
+    }
     auto utf8 = str_utf8(object);
     if (!utf8) return fail_with_note(param);
-    out.owner = PyRef::borrow(object);
     out.utf8 = *utf8;
     return true;
+}
+
+std::string TextArg::take_text() {
+    if (!made) return std::string(utf8);
+    utf8 = {};
+    return std::move(*made);
 }
 
 bool convert_string(PyObject* object, const char* param, std::string& out) {

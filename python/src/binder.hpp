@@ -54,11 +54,18 @@ void add_param_note(const char* param);
 // cleared; ": <exception str() failed>" replaces the text when str() fails.
 std::string take_error_display();
 
-// A `str` argument as UTF-8, viewed in the object's own cached encoding; the
-// reference keeps the bytes alive (a `str` never changes).
+// A `str` argument as UTF-8, viewed in the object's own cached encoding
+// (which the reference keeps alive) or, for a long text that is not ASCII,
+// in a text made for this call, so the `str` does not keep a UTF-8 copy for
+// the rest of its life.
 struct TextArg {
     PyRef owner;
+    std::optional<std::string> made;
     std::string_view utf8;
+
+    // The text as a string of its own: the one made for this call, moved out
+    // (and `utf8` emptied), or else a copy. Touches no Python object.
+    std::string take_text();
 };
 
 // A path argument after the file-system-path protocol. A `str` holding lone

@@ -2,7 +2,14 @@
 
 #include "core_run.hpp"
 
+#include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <cerrno>
 #include <filesystem>
+#include <string>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -25,16 +32,20 @@ std::unexpected<CompileError> fail(CompileError error) {
 CompileError io_error(std::string detail) { return make_error(ErrorKind::Io, std::move(detail)); }
 
 Result<std::string> current_dir() {
-    std::error_code failure;
-    fs::path current = fs::current_path(failure);
-    if (failure) {
-        return fail(io_error("cannot determine current directory: " +
-                             os_error_text(failure.value())));
+    // Straight into the text we return: this runs on every compile of a
+    // source text.
+    std::string current(256, '\0');
+    while (::getcwd(current.data(), current.size() + 1) == nullptr) {
+        if (errno != ERANGE) {
+            return fail(io_error("cannot determine current directory: " + os_error_text(errno)));
+        }
+        current.resize(current.size() * 2);
     }
-    if (!unicode::is_valid_utf8(current.native())) {
+    current.resize(std::char_traits<char>::length(current.c_str()));
+    if (!unicode::is_valid_utf8(current)) {
         return fail(io_error("current directory path is not valid UTF-8"));
     }
-    return current.native();
+    return current;
 }
 
 Result<std::string> canonical_dir(const PathText& base_path) {
@@ -51,7 +62,16 @@ Result<std::string> canonical_dir(const PathText& base_path) {
     return canonical.native();
 }
 
+// The source size from which `release_free_memory_after` trims the heap.
+constexpr std::size_t RELEASE_AFTER_SOURCE_BYTES = std::size_t{4} << 20;
+
 // ---- Canonical compile value ----------------------------------------------
+
+// Members are put in byte order of their keys, so each goes in at the end
+// with one comparison.
+void put(json::Object& members, std::string_view key, json::Value member) {
+    members.emplace_hint(members.end(), key, std::move(member));
+}
 
 json::Value text_array(std::vector<std::string> texts) {
     json::Array items;
@@ -65,8 +85,8 @@ json::Value messages_value(std::vector<Message> messages) {
     items.reserve(messages.size());
     for (Message& message : messages) {
         json::Object members;
-        members.emplace("content", json::Value::string(std::move(message.content)));
-        members.emplace("role", json::Value::string(std::move(message.role)));
+        put(members, "content", json::Value::string(std::move(message.content)));
+        put(members, "role", json::Value::string(std::move(message.role)));
         items.push_back(json::Value::object(std::move(members)));
     }
     return json::Value::array(std::move(items));
@@ -74,10 +94,10 @@ json::Value messages_value(std::vector<Message> messages) {
 
 json::Value source_map_value(SourceMap map) {
     json::Object members;
-    if (map.file) members.emplace("file", json::Value::string(std::move(*map.file)));
-    members.emplace("mappings", json::Value::string(std::move(map.mappings)));
-    members.emplace("names", text_array(std::move(map.names)));
-    members.emplace("sources", text_array(std::move(map.sources)));
+    if (map.file) put(members, "file", json::Value::string(std::move(*map.file)));
+    put(members, "mappings", json::Value::string(std::move(map.mappings)));
+    put(members, "names", text_array(std::move(map.names)));
+    put(members, "sources", text_array(std::move(map.sources)));
     if (map.sources_content) {
         json::Array texts;
         texts.reserve(map.sources_content->size());
@@ -85,10 +105,22 @@ json::Value source_map_value(SourceMap map) {
         for (SharedText& text : *map.sources_content) {
             texts.push_back(json::Value::string(std::move(text)));
         }
-        members.emplace("sourcesContent", json::Value::array(std::move(texts)));
+        put(members, "sourcesContent", json::Value::array(std::move(texts)));
     }
-    members.emplace("version", json::Value::unsigned_integer(map.version));
+    put(members, "version", json::Value::unsigned_integer(map.version));
     return json::Value::object(std::move(members));
+}
+
+// From this size on, an output's spare capacity (its render buffer grew by
+// doubling) is given back before the result keeps the text for its life;
+// below it, the copy would cost more than the memory it frees.
+constexpr std::size_t FIT_OUTPUT_BYTES = std::size_t{1} << 20;
+
+std::string fitted(std::string text) {
+    if (text.size() >= FIT_OUTPUT_BYTES && text.capacity() - text.size() > text.size() / 8) {
+        text.shrink_to_fit();
+    }
+    return text;
 }
 
 json::Value escaped_warnings(std::vector<std::string> warnings) {
@@ -140,6 +172,7 @@ public:
         return files_.canonicalize(path);
     }
     std::optional<std::string> project_root() const override { return files_.project_root(); }
+    bool knows_project_root() const override { return files_.knows_project_root(); }
     Result<std::string> use_base_dir(std::string_view directory, bool known_canonical) override {
         return files_.use_base_dir(directory, known_canonical);
     }
@@ -172,20 +205,28 @@ Result<std::string_view> path_to_utf8(const PathText& path) {
 
 json::Value canonical_compile_value(CompileOutput output) {
     json::Object members;
-    members.emplace("dependencies", text_array(std::move(output.dependencies)));
+    put(members, "dependencies", text_array(std::move(output.dependencies)));
     if (auto* messages = std::get_if<std::vector<Message>>(&output.body)) {
-        members.emplace("kind", json::Value::string("messages"));
-        members.emplace("messages", messages_value(std::move(*messages)));
+        put(members, "kind", json::Value::string("messages"));
+        put(members, "messages", messages_value(std::move(*messages)));
     } else {
-        members.emplace("kind", json::Value::string("markdown"));
+        put(members, "kind", json::Value::string("markdown"));
         std::string& text = std::get<std::string>(output.body);
-        members.emplace("output", json::Value::string(std::move(text)));
+        put(members, "output", json::Value::string(fitted(std::move(text))));
     }
     if (output.source_map) {
-        members.emplace("sourceMap", source_map_value(std::move(*output.source_map)));
+        put(members, "sourceMap", source_map_value(std::move(*output.source_map)));
     }
-    members.emplace("warnings", escaped_warnings(std::move(output.warnings)));
+    put(members, "warnings", escaped_warnings(std::move(output.warnings)));
     return json::Value::object(std::move(members));
+}
+
+void release_free_memory_after(std::size_t source_bytes) {
+#ifdef __GLIBC__
+    if (source_bytes >= RELEASE_AFTER_SOURCE_BYTES) ::malloc_trim(0);
+#else
+    (void)source_bytes;
+#endif
 }
 
 Result<CompileOutput> compile_virtual_output(VirtualModules modules, std::string_view entry,

@@ -62,6 +62,18 @@ private:
     ValueObject none_;
 };
 
+// The core run of a body that takes `vars`. The converted values are freed
+// at its end, still without the lock: freeing a big `vars` costs about as
+// much as building it, and other threads may run meanwhile.
+template <class T, class Core>
+CallOutcome<T> run_with_vars(Vars& vars, Core&& core) {
+    return run_unlocked<T>([&]() -> Result<T> {
+        Result<T> result = std::forward<Core>(core)();
+        vars.parsed.reset();
+        return result;
+    });
+}
+
 CompileOptions compile_options(const MapOptions& flags) {
     return CompileOptions{std::nullopt, flags.source_map, flags.sources_content};
 }
@@ -149,12 +161,15 @@ PyObject* compile_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     if (!map_options) return nullptr;
     const CompileOptions options = compile_options(*map_options);
     const std::optional<PathText> base = base_path_text(base_path);
-    auto outcome = run_unlocked<json::Value>([&]() -> Result<json::Value> {
+    auto outcome = run_with_vars<json::Value>(vars, [&]() -> Result<json::Value> {
         auto base_dir = resolve_base_dir(base);
         if (!base_dir) return std::unexpected(std::move(base_dir.error()));
         Warnings warnings;
-        return canonical(compile_source(source.utf8, *base_dir, vars.get(), options, warnings,
-                                        BaseDirForm::Canonical));
+        const std::size_t source_bytes = source.utf8.size();
+        auto output = canonical(compile_owned_source(source.take_text(), *base_dir, vars.get(),
+                                                     options, warnings, BaseDirForm::Canonical));
+        release_free_memory_after(source_bytes);
+        return output;
     });
     return compile_result(outcome);
 }
@@ -178,7 +193,7 @@ PyObject* compile_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     if (!map_options) return nullptr;
     const CompileOptions options = compile_options(*map_options);
     const PathText text = path_text(path);
-    auto outcome = run_unlocked<json::Value>([&]() -> Result<json::Value> {
+    auto outcome = run_with_vars<json::Value>(vars, [&]() -> Result<json::Value> {
         auto utf8 = path_to_utf8(text);
         if (!utf8) return std::unexpected(std::move(utf8.error()));
         Warnings warnings;
@@ -209,7 +224,7 @@ PyObject* compile_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject
     auto map_options = check_source_map_options(source_map, sources_content);
     if (!map_options) return nullptr;
     const CompileOptions options = compile_options(*map_options);
-    auto outcome = run_unlocked<json::Value>([&]() -> Result<json::Value> {
+    auto outcome = run_with_vars<json::Value>(vars, [&]() -> Result<json::Value> {
         return canonical(
             compile_virtual_output(std::move(modules), entry.utf8, vars.get(), options));
     });
@@ -239,7 +254,7 @@ PyObject* check_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     Vars vars;
     if (!parse_vars_option(option(bound[1]), vars.parsed)) return nullptr;
     const std::optional<PathText> base = base_path_text(base_path);
-    auto outcome = run_unlocked<Warnings>([&]() -> Result<Warnings> {
+    auto outcome = run_with_vars<Warnings>(vars, [&]() -> Result<Warnings> {
         auto base_dir = resolve_base_dir(base);
         if (!base_dir) return std::unexpected(std::move(base_dir.error()));
         Resolver resolver = new_fs_resolver();
@@ -262,7 +277,7 @@ PyObject* check_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     Vars vars;
     if (!parse_vars_option(option(bound[1]), vars.parsed)) return nullptr;
     const PathText text = path_text(path);
-    auto outcome = run_unlocked<Warnings>([&]() -> Result<Warnings> {
+    auto outcome = run_with_vars<Warnings>(vars, [&]() -> Result<Warnings> {
         auto utf8 = path_to_utf8(text);
         if (!utf8) return std::unexpected(std::move(utf8.error()));
         Resolver resolver = new_fs_resolver();
@@ -287,7 +302,7 @@ PyObject* check_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
         !parse_vars_option(option(bound[2]), vars.parsed)) {
         return nullptr;
     }
-    auto outcome = run_unlocked<Warnings>([&]() -> Result<Warnings> {
+    auto outcome = run_with_vars<Warnings>(vars, [&]() -> Result<Warnings> {
         Resolver resolver = new_virtual_resolver(std::move(modules));
         Warnings warnings;
         auto body = check_key(resolver, entry.utf8, vars.get(), warnings);
@@ -327,7 +342,7 @@ PyObject* lint_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
         return nullptr;
     }
     const std::optional<PathText> base = base_path_text(base_path);
-    auto outcome = run_unlocked<lint::LintResult>([&]() -> Result<lint::LintResult> {
+    auto outcome = run_with_vars<lint::LintResult>(vars, [&]() -> Result<lint::LintResult> {
         auto base_dir = resolve_base_dir(base);
         if (!base_dir) return std::unexpected(std::move(base_dir.error()));
         return lint_source_run(source.utf8, *base_dir, vars.get(), rules.config);
@@ -349,7 +364,7 @@ PyObject* lint_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         return nullptr;
     }
     const PathText text = path_text(path);
-    auto outcome = run_unlocked<lint::LintResult>([&]() -> Result<lint::LintResult> {
+    auto outcome = run_with_vars<lint::LintResult>(vars, [&]() -> Result<lint::LintResult> {
         auto utf8 = path_to_utf8(text);
         if (!utf8) return std::unexpected(std::move(utf8.error()));
         return lint_file_run(*utf8, vars.get(), rules.config);
@@ -372,7 +387,7 @@ PyObject* lint_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject* k
         !parse_rules_option(option(bound[3]), rules)) {
         return nullptr;
     }
-    auto outcome = run_unlocked<lint::LintResult>([&] {
+    auto outcome = run_with_vars<lint::LintResult>(vars, [&] {
         return lint_virtual_run(std::move(modules), entry.utf8, vars.get(), rules.config);
     });
     return lint_result(outcome, rules.warning);

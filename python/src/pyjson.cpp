@@ -3,10 +3,13 @@
 #include "pyjson.hpp"
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "binder.hpp"
 #include "errors.hpp"
@@ -66,7 +69,10 @@ struct ValueOut {
         return Value::number(static_cast<double>(n));
     }
     static Node floating(double x) { return Value::number(x); }
-    static Node string(std::string_view text) { return Value::string(text); }
+    // Built in place in its shared payload, without a temporary text.
+    static Node string(std::string_view text) {
+        return Value::string(std::make_shared<const std::string>(text));
+    }
     static Node array(Array items) { return Value::array(std::move(items)); }
     static Node object(Object members) { return Value::object(std::move(members)); }
 };
@@ -125,11 +131,23 @@ public:
     using Converted = std::expected<Node, ToJsonError>;
     using Members = std::expected<typename Out::Object, ToJsonError>;
 
-    explicit Converter(std::size_t depth_limit) : depth_limit_(depth_limit) {}
+    explicit Converter(std::size_t depth_limit) : depth_limit_(depth_limit) {
+        held_.reserve(HELD_RESERVE);
+    }
 
     Converted convert(PyObject* object, std::size_t depth) {
         if (depth > depth_limit_) {
             return std::unexpected(ToJsonError{ToJsonError::Kind::TooDeep, {}});
+        }
+        // The exact built-in types by type identity first: the common values
+        // never reach a type-flag lookup or an abstract protocol.
+        const PyTypeObject* type = Py_TYPE(object);
+        if (type == &PyUnicode_Type) return convert_str(object);
+        if (type == &PyLong_Type) return convert_int(object);
+        if (type == &PyFloat_Type) return convert_float(object);
+        if (type == &PyDict_Type) return guarded(object, depth, &Converter::convert_mapping);
+        if (type == &PyList_Type || type == &PyTuple_Type) {
+            return guarded(object, depth, &Converter::convert_sequence);
         }
         if (object == Py_None) return Out::null();
         if (PyBool_Check(object)) return Out::boolean(object == Py_True);
@@ -215,48 +233,97 @@ private:
         return Out::object(std::move(*members));
     }
 
-    // The items are taken as a list first, so a mapping changed by code that
-    // the conversion runs cannot pull its entries away under us.
+    // The entries are taken first (as `items()` would give them), so a
+    // mapping changed by code that the conversion runs cannot pull its
+    // entries away under us.
     Members mapping_members(PyObject* object, std::size_t depth) {
+        if (PyDict_CheckExact(object)) return dict_members(object, depth);
         PyRef items(PyMapping_Items(object));
         if (!items) return std::unexpected(from_pending());
         Py_ssize_t count = PyList_Size(items.get());
         if (count < 0) return std::unexpected(from_pending());
         typename Out::Object members;
         for (Py_ssize_t i = 0; i < count; ++i) {
-            if (auto failed = convert_member(PyList_GetItem(items.get(), i), depth, members)) {
+            PyObject* item = PyList_GetItem(items.get(), i);
+            if (item == nullptr || !PyTuple_Check(item) || PyTuple_Size(item) != 2) {
+                return std::unexpected(invalid("mapping items must be (key, value) pairs"));
+            }
+            if (auto failed = convert_member(PyTuple_GetItem(item, 0), PyTuple_GetItem(item, 1),
+                                             depth, members)) {
                 return std::unexpected(std::move(*failed));
             }
         }
         return members;
     }
 
-    // One (key, value) item of a mapping into `members`.
-    std::optional<ToJsonError> convert_member(PyObject* item, std::size_t depth,
-                                              typename Out::Object& members) {
-        if (item == nullptr || !PyTuple_Check(item) || PyTuple_Size(item) != 2) {
-            return invalid("mapping items must be (key, value) pairs");
+    // A plain dict's snapshot is strong references on `held_` rather than a
+    // list with a tuple per entry; each nesting level pushes its own run and
+    // drops it when done.
+    Members dict_members(PyObject* dict, std::size_t depth) {
+        const std::size_t first = held_.size();
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(dict, &position, &key, &value)) {
+            held_.push_back(PyRef::borrow(key));
+            held_.push_back(PyRef::borrow(value));
         }
-        PyObject* key = PyTuple_GetItem(item, 0);
-        if (!PyUnicode_Check(key)) {
+        const std::size_t end = held_.size();
+        typename Out::Object members;
+        std::optional<ToJsonError> failed;
+        // By index: deeper levels may grow (and move) the vector meanwhile.
+        for (std::size_t i = first; i < end && !failed; i += 2) {
+            failed = convert_member(held_[i].get(), held_[i + 1].get(), depth, members);
+        }
+        held_.resize(first);
+        if (failed) return std::unexpected(std::move(*failed));
+        return members;
+    }
+
+    // One entry of a mapping into `members`.
+    std::optional<ToJsonError> convert_member(PyObject* key, PyObject* value, std::size_t depth,
+                                              typename Out::Object& members) {
+        if (!PyUnicode_CheckExact(key) && !PyUnicode_Check(key)) {
             return invalid("mapping keys must be str, got '" + qualified_type_name(key) + "'");
         }
         auto name = str_utf8(key);
         if (!name) return from_pending();
-        Converted member = convert(PyTuple_GetItem(item, 1), depth + 1);
+        Converted member = convert(value, depth + 1);
         if (!member) return std::move(member.error());
-        members.insert_or_assign(std::string(*name), std::move(*member));
+        // One search, and the key is built once, in its node. A key met
+        // twice (keys that differ as objects but not as text) keeps the last.
+        auto at = members.lower_bound(*name);
+        if (at != members.end() && at->first == *name) {
+            at->second = std::move(*member);
+        } else {
+            members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(*name),
+                                 std::forward_as_tuple(std::move(*member)));
+        }
         return std::nullopt;
+    }
+
+    // An exact list or tuple, by index as its iterator walks it: an element
+    // that code run by the conversion appends to a list is still met. Each
+    // element is held while it converts, in case that code removes it.
+    Converted convert_sequence(PyObject* sequence, std::size_t depth) {
+        const bool is_list = PyList_CheckExact(sequence);
+        auto size = [&] { return is_list ? PyList_Size(sequence) : PyTuple_Size(sequence); };
+        typename Out::Array elements;
+        elements.reserve(static_cast<std::size_t>(size()));
+        for (Py_ssize_t i = 0; i < size(); ++i) {
+            PyRef item = PyRef::borrow(is_list ? PyList_GetItem(sequence, i)
+                                               : PyTuple_GetItem(sequence, i));
+            Converted element = convert(item.get(), depth + 1);
+            if (!element) return element;
+            elements.push_back(std::move(*element));
+        }
+        return Out::array(std::move(elements));
     }
 
     Converted convert_iterable(PyObject* object, std::size_t depth) {
         PyRef iterator(PyObject_GetIter(object));
         if (!iterator) return std::unexpected(from_pending());
         typename Out::Array elements;
-        if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
-            const Py_ssize_t size = PyObject_Size(object);
-            if (size > 0) elements.reserve(static_cast<std::size_t>(size));
-        }
         while (PyRef item{PyIter_Next(iterator.get())}) {
             Converted element = convert(item.get(), depth + 1);
             if (!element) return element;
@@ -266,8 +333,12 @@ private:
         return Out::array(std::move(elements));
     }
 
+    // Room for a few small dicts' entries before `held_` first grows.
+    static constexpr std::size_t HELD_RESERVE = 64;
+
     std::size_t depth_limit_;
     Abcs abcs_;
+    std::vector<PyRef> held_;
 };
 
 PyObject* to_python(const json::Value& value);

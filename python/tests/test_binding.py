@@ -9,7 +9,7 @@ try:
 except ImportError:  # numpy is optional: its scalar is tested only where installed
     numpy = None
 
-from conftest import passes_options
+from conftest import passes_options, zuv_error
 from zuvlang import (
     CheckResult, CompileResult, LintDiagnostic, LintFileReport, Message, Span, check,
     check_file, compile, compile_file, compile_virtual, lint, lint_virtual, scan_imports,
@@ -85,6 +85,8 @@ CONVERSION_ERRORS = [
     ("bytes source", compile, (b"x",), {}, TypeError, "'bytes' object is not an instance of 'str'", "source"),
     ("None source", compile, (None,), {}, TypeError, "'None' is not an instance of 'str'", "source"),
     ("lone surrogate source", compile, ("\ud800",), {}, UnicodeEncodeError, None, "source"),
+    ("lone surrogate in a long source", compile, ("é" * (1 << 20) + "\ud800",), {}, UnicodeEncodeError,
+     None, "source"),
     ("None flag of compile", compile, ("x",), {"source_map": None}, TypeError,
      "'None' is not an instance of 'bool'", "source_map"),
     ("int flag", compile, ("x",), {"sources_content": 1}, TypeError,
@@ -137,6 +139,28 @@ def test_conversion_errors_carry_the_parameter_note(what, call, args, kwargs, er
     if message is not None:
         assert str(caught.value) == message
     assert caught.value.__notes__ == [f"while processing '{param}'"]
+
+
+# From a million characters on, a source that is not ASCII is encoded for
+# the call alone rather than cached in the str; the core sees the same text.
+@pytest.mark.parametrize("length", [(1 << 20) - 1, 1 << 20], ids=["cached", "for the call"])
+def test_long_non_ascii_sources(length):
+    source = "é" * length + " {{ v }}\n{{ missing }}"
+    error = zuv_error(compile, source, vars={"v": "ü"})
+    assert (error.code, error.span.offset, error.span.line, error.span.column) == (
+        "zuv::undefined_var", 2 * length + 9, 2, 1)
+    assert compile(source[:-14], vars={"v": "ü"}).output == "é" * length + " ü\n"
+    assert check(source[:-14], vars={"v": "ü"}).warnings == []
+
+
+class Unasked(str):
+    def isascii(self):
+        raise AssertionError("the binding asks str itself")
+
+
+def test_long_source_subclass_keeps_its_text():
+    source = Unasked("é" * (1 << 20) + " {{ v }}")
+    assert compile(source, vars={"v": "ü"}).output == "é" * (1 << 20) + " ü\n"
 
 
 class Text(str):

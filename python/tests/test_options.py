@@ -7,7 +7,7 @@ import pytest
 
 from conftest import passes_options, zuv_error
 from zuvlang import (
-    check, check_file, check_virtual, compile, compile_file, compile_virtual, lint, lint_file,
+    ZuvError, check, check_file, check_virtual, compile, compile_file, compile_virtual, lint, lint_file,
     lint_virtual, scan_imports,
 )
 
@@ -274,6 +274,97 @@ def test_exceptions_raised_while_converting_become_descriptions():
     collections.abc.Sequence.register(Exploding)
     error = zuv_error(compile, "x", vars={"a": Exploding()})
     assert error.message == "invalid vars: ValueError: boom"
+
+
+class Real(float):
+    pass
+
+
+class Items(dict):
+    pass
+
+
+class Elements(list):
+    pass
+
+
+class Row(tuple):
+    pass
+
+
+def through_subclasses(value):
+    """The same data in subclasses of the built-in types, which the conversion
+    takes the abstract-protocol road for rather than the exact-type one."""
+    if type(value) is dict:
+        return Items({Text(key) if type(key) is str else key: through_subclasses(member)
+                      for key, member in value.items()})
+    if type(value) is list:
+        return Elements(through_subclasses(element) for element in value)
+    if type(value) is tuple:
+        return Row(through_subclasses(element) for element in value)
+    if type(value) is str:
+        return Text(value)
+    if type(value) is int:
+        return Whole(value)
+    if type(value) is float:
+        return Real(value)
+    return value
+
+
+def converted(vars):
+    try:
+        return compile("{{ v }}", vars=vars).output
+    except ZuvError as error:
+        return error.code, error.message
+
+
+# Exact built-in types take a fast road; it must agree with the general one
+# on every edge: values, empty containers, key and value errors, the limits.
+@pytest.mark.parametrize("value", [
+    "", "text", "é€😀", 0, -1, 2**64 - 1, -(2**63), 2**64, -(2**63) - 1, 1.5, -0.0,
+    float("nan"), float("inf"), True, None, [], (), {}, [1, "a", None, 2.5], (1, (2, 3)),
+    {"b": 1, "a": [2, {"c": "d"}]}, {"": "empty key", "é": "x"}, {1: "int key"},
+    [b"bytes"], (Broken(),), {"k": bytearray(b"x")}, nested(63), nested(64), nested(63, leaf={}),
+    nested(64, leaf={}),
+], ids=repr)
+def test_exact_types_convert_as_their_subclasses_do(value):
+    assert converted({"v": value}) == converted({"v": through_subclasses(value)})
+    assert converted({"v": value}) == converted(Items(v=through_subclasses(value)))
+
+
+class Acting(collections.abc.Mapping):
+    """A one-entry mapping that runs `action` when its entries are taken."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __getitem__(self, key):
+        return "m"
+
+    def __iter__(self):
+        self.action()
+        return iter(["k"])
+
+    def __len__(self):
+        return 1
+
+
+def test_containers_changed_while_converting():
+    # A list is walked as its iterator walks it: what is appended is met,
+    # what is removed is not, and the element being converted stays alive.
+    grows = []
+    grows.extend([Acting(lambda: grows.append("added")), "b"])
+    assert converted({"v": grows}) == converted({"v": [{"k": "m"}, "b", "added"]})
+    shrinks = []
+    shrinks.extend([Acting(shrinks.clear), "gone"])
+    assert converted({"v": shrinks}) == converted({"v": [{"k": "m"}]})
+    # A dict's entries are taken before any of them converts.
+    emptied = {}
+    emptied.update(a=Acting(emptied.clear), b="kept")
+    assert compile("{{ v.a.k }} {{ v.b }}", vars={"v": emptied}).output == "m kept\n"
+    top = {}
+    top.update(a=Acting(top.clear), b="kept")
+    assert compile("{{ a.k }} {{ b }}", vars=top).output == "m kept\n"
 
 
 # ---- rules ------------------------------------------------------------------

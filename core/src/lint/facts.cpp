@@ -2,6 +2,7 @@
 #include "lint/facts.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -303,9 +304,14 @@ void locate_keys(std::string_view source, std::size_t start,
     // (hash, index) sorted by hash: one allocation, probed by binary search.
     std::vector<std::pair<std::uint64_t, std::size_t>> by_hash;
     std::size_t longest = 0;
+    // The bytes a key can stand on at a line start (":" for the empty key):
+    // most lines of a long body start with none of them and are passed at
+    // a glance.
+    std::array<bool, 256> first_bytes{};
     for (std::size_t index = 0; index < vars.size(); ++index) {
         const std::string& name = vars[index].name;
         if (name.find('\n') != std::string::npos) continue;
+        first_bytes[static_cast<unsigned char>(name.empty() ? ':' : name.front())] = true;
         hash.reset();
         for (const char c : name) hash.add(static_cast<unsigned char>(c));
         by_hash.emplace_back(hash.value(), index);
@@ -327,6 +333,10 @@ void locate_keys(std::string_view source, std::size_t start,
     };
     for (std::size_t line = start; line < source.size() && remaining > 0;) {
         const std::size_t line_end = std::min(source.find('\n', line), source.size());
+        if (line == line_end || !first_bytes[static_cast<unsigned char>(source[line])]) {
+            line = line_end + 1;
+            continue;
+        }
         const std::string_view window = source.substr(line, std::min(line_end - line, longest + 1));
         // Hashing stops at the window's last ":"; a line without one where
         // a key could end is not hashed at all (npos + 1 wraps to 0).

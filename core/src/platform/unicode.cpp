@@ -3,6 +3,7 @@
 
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
 #include <climits>
@@ -15,6 +16,12 @@ namespace zuv::unicode {
 namespace {
 
 constexpr bool is_continuation(unsigned char byte) noexcept { return (byte & 0xC0) == 0x80; }
+
+// The ASCII members of White_Space: TAB, LF, VT, FF, CR and space. Only the
+// other members need a decoded character and ICU.
+constexpr bool is_ascii_white_space(unsigned char byte) noexcept {
+    return byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+}
 
 // Range the second byte of a sequence must lie in, by lead byte; the later
 // bytes are plain continuation bytes. This excludes overlong forms,
@@ -211,7 +218,7 @@ std::string to_upper(std::string_view text) { return case_mapped(text, true); }
 std::string to_lower(std::string_view text) { return case_mapped(text, false); }
 
 bool is_white_space(char32_t code_point) noexcept {
-    if (code_point < 0x80) return code_point == ' ' || (code_point >= 0x09 && code_point <= 0x0D);
+    if (code_point < 0x80) return is_ascii_white_space(static_cast<unsigned char>(code_point));
     return u_isUWhiteSpace(static_cast<UChar32>(code_point)) != 0;
 }
 
@@ -237,27 +244,92 @@ bool is_printable(char32_t code_point) noexcept {
     }
 }
 
-std::string_view trim_start(std::string_view text) noexcept {
-    std::size_t start = 0;
+namespace {
+
+// The general steps of trimming, from the first byte that is not ASCII on:
+// they decode characters and ask ICU. Kept out of line so that the ASCII
+// loops around them stay small.
+[[gnu::noinline]] std::size_t white_space_prefix(std::string_view text,
+                                                 std::size_t start) noexcept {
     while (start < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[start]);
+        if (byte < 0x80) {
+            if (!is_ascii_white_space(byte)) break;
+            ++start;
+            continue;
+        }
         const Decoded ch = decode_utf8(text, start);
         if (!ch.valid || !is_white_space(ch.code_point)) break;
         start += ch.length;
     }
-    return text.substr(start);
+    return start;
 }
 
-std::string_view trim_end(std::string_view text) noexcept {
-    std::size_t end = text.size();
+[[gnu::noinline]] std::size_t white_space_suffix(std::string_view text, std::size_t end) noexcept {
     while (end > 0) {
+        // An ASCII byte is a whole character, never the tail of a longer one.
+        const auto byte = static_cast<unsigned char>(text[end - 1]);
+        if (byte < 0x80) {
+            if (!is_ascii_white_space(byte)) break;
+            --end;
+            continue;
+        }
         const std::size_t start = previous_char_start(text, end);
         const Decoded ch = decode_utf8(text, start);
         if (!ch.valid || start + ch.length != end || !is_white_space(ch.code_point)) break;
         end = start;
     }
-    return text.substr(0, end);
+    return end;
 }
 
+// Where the text is left after White_Space at its start is skipped.
+std::size_t content_start(std::string_view text) noexcept {
+    std::size_t start = 0;
+    while (start < text.size() && is_ascii_white_space(static_cast<unsigned char>(text[start]))) {
+        ++start;
+    }
+    if (start < text.size() && static_cast<unsigned char>(text[start]) >= 0x80) {
+        return white_space_prefix(text, start);
+    }
+    return start;
+}
+
+// Where the text ends once White_Space at its end is dropped.
+std::size_t content_end(std::string_view text) noexcept {
+    std::size_t end = text.size();
+    while (end > 0 && is_ascii_white_space(static_cast<unsigned char>(text[end - 1]))) --end;
+    if (end > 0 && static_cast<unsigned char>(text[end - 1]) >= 0x80) {
+        return white_space_suffix(text, end);
+    }
+    return end;
+}
+
+}  // namespace
+
+std::string_view trim_start(std::string_view text) noexcept {
+    const std::size_t start = content_start(text);
+    return {text.data() + start, text.size() - start};
+}
+
+std::string_view trim_end(std::string_view text) noexcept { return {text.data(), content_end(text)}; }
+
 std::string_view trim(std::string_view text) noexcept { return trim_end(trim_start(text)); }
+
+std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+    const auto length = static_cast<int32_t>(text.size());
+    std::u16string units;
+    UErrorCode status = U_ZERO_ERROR;
+    // Never more units than bytes. Without a substitution character ICU
+    // refuses ill-formed input instead of replacing it.
+    units.resize_and_overwrite(text.size(), [&](char16_t* out, std::size_t capacity) {
+        int32_t written = 0;
+        u_strFromUTF8(out, static_cast<int32_t>(capacity), &written, text.data(), length,
+                      &status);
+        return U_SUCCESS(status) ? static_cast<std::size_t>(written) : std::size_t{0};
+    });
+    if (U_FAILURE(status)) return std::nullopt;
+    return units;
+}
 
 }  // namespace zuv::unicode

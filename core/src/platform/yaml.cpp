@@ -4,9 +4,10 @@
 // libyaml into one flat list (scalar texts in one arena), with each alias
 // pointing at the first event of its anchored node; the builder then walks
 // the list, replaying an anchored node's events for every alias, so the
-// caller's gate sees every replayed node again. Writing hands libyaml's
-// emitter the events of the value and mends the few texts where that emitter
-// and the written form of this layer part ways.
+// caller's gate sees every replayed node again. A flat mapping of one-line
+// plain scalars skips libyaml: its events are read straight off the text.
+// Writing hands libyaml's emitter the events of the value and mends the few
+// texts where that emitter and the written form of this layer part ways.
 #include "platform/yaml.hpp"
 
 #include <yaml.h>
@@ -246,6 +247,9 @@ const YamlSequence* YamlValue::if_sequence() const { return payload_if<YamlSeque
 const YamlMapping* YamlValue::if_mapping() const { return payload_if<YamlMapping>(data_); }
 const YamlTagged* YamlValue::if_tagged() const { return payload_if<YamlTagged>(data_); }
 const std::string& YamlValue::as_string() const { return payload<std::string>(data_); }
+std::shared_ptr<const std::string> YamlValue::shared_string() const {
+    return std::get<std::shared_ptr<const std::string>>(data_);
+}
 const YamlSequence& YamlValue::as_sequence() const { return payload<YamlSequence>(data_); }
 const YamlMapping& YamlValue::as_mapping() const { return payload<YamlMapping>(data_); }
 const YamlTagged& YamlValue::as_tagged() const { return payload<YamlTagged>(data_); }
@@ -282,7 +286,20 @@ bool operator==(const YamlValue& a, const YamlValue& b) {
 
 // ---- Mappings -------------------------------------------------------------
 
-YamlMapping::YamlMapping() : seed_(next_mapping_seed()) {}
+const YamlEntry* YamlMapping::scan(const YamlValue& key) const {
+    if (const std::string* text = key.if_string()) {
+        // Most keys are strings: compare texts without the general equality.
+        for (const YamlEntry& entry : entries_) {
+            const std::string* other = entry.key.if_string();
+            if (other && *other == *text) return &entry;
+        }
+        return nullptr;
+    }
+    for (const YamlEntry& entry : entries_) {
+        if (entry.key == key) return &entry;
+    }
+    return nullptr;
+}
 
 std::size_t YamlMapping::find_slot(const YamlValue& key, std::uint64_t hash) const {
     const std::size_t mask = slots_.size() - 1;
@@ -294,13 +311,22 @@ std::size_t YamlMapping::find_slot(const YamlValue& key, std::uint64_t hash) con
 }
 
 const YamlValue* YamlMapping::find(const YamlValue& key) const {
-    if (entries_.empty()) return nullptr;
+    if (!indexed()) {
+        const YamlEntry* entry = scan(key);
+        return entry ? &entry->value : nullptr;
+    }
     const std::uint32_t held = slots_[find_slot(key, key.hash(seed_))];
     return held == 0 ? nullptr : &entries_[held - 1].value;
 }
 
 const YamlValue* YamlMapping::find(std::string_view key) const {
-    if (entries_.empty()) return nullptr;
+    if (!indexed()) {
+        for (const YamlEntry& entry : entries_) {
+            const std::string* text = entry.key.if_string();
+            if (text && *text == key) return &entry.value;
+        }
+        return nullptr;
+    }
     const std::uint64_t hash = hash_string(seed_, key);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
@@ -312,8 +338,16 @@ const YamlValue* YamlMapping::find(std::string_view key) const {
     }
 }
 
+// The entries so far were scanned; from now on they are hashed.
+void YamlMapping::build_index() {
+    seed_ = next_mapping_seed();
+    hashes_.reserve(entries_.capacity());
+    for (const YamlEntry& entry : entries_) hashes_.push_back(entry.key.hash(seed_));
+    grow();
+}
+
 void YamlMapping::grow() {
-    const std::size_t capacity = slots_.empty() ? 8 : slots_.size() * 2;
+    const std::size_t capacity = slots_.empty() ? 4 * MAX_SCANNED_ENTRIES : slots_.size() * 2;
     slots_.assign(capacity, 0);
     const std::size_t mask = capacity - 1;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -325,6 +359,15 @@ void YamlMapping::grow() {
 
 bool YamlMapping::insert(YamlValue key, YamlValue value) {
     if (entries_.size() >= UINT32_MAX - 1) throw std::length_error("YAML mapping too large");
+    if (!indexed()) {
+        if (scan(key)) return false;
+        if (entries_.size() < MAX_SCANNED_ENTRIES) {
+            if (entries_.empty()) entries_.reserve(MAX_SCANNED_ENTRIES / 2);
+            entries_.push_back(YamlEntry{std::move(key), std::move(value)});
+            return true;
+        }
+        build_index();
+    }
     // Keep the table at most half full so that probes stay short.
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     const std::uint64_t hash = key.hash(seed_);
@@ -476,10 +519,18 @@ std::optional<double> parse_float_form(std::string_view text) {
     return parsed->value;
 }
 
+// Every integer and float form starts with a digit, a sign or a dot (the
+// words "inf" and "nan" that the number reader knows are not YAML floats).
+bool may_be_number(std::string_view text) {
+    const char first = text.front();
+    return is_ascii_digit(first) || first == '+' || first == '-' || first == '.';
+}
+
 // A plain scalar without a tag.
 Resolved resolve_plain(std::string_view text) {
     if (text.empty() || is_null_word(text)) return YamlValue();
     if (const auto flag = parse_bool_word(text)) return YamlValue(*flag);
+    if (!may_be_number(text)) return YamlValue(text);
     if (auto integer = resolve_integer(text)) return std::move(*integer);
     if (!digits_with_leading_zero(text)) {
         if (const auto number = parse_float_form(text)) {
@@ -603,9 +654,9 @@ struct Event {
     EventType type = EventType::Scalar;
     bool plain = false;    // a scalar written without quotes or block indicator
     bool has_tag = false;
-    std::size_t text_offset = 0;  // scalar text in the arena
+    std::size_t text_offset = 0;  // scalar text in the document's texts
     std::size_t text_length = 0;
-    std::size_t tag_offset = 0;   // tag in the arena
+    std::size_t tag_offset = 0;   // tag in the document's texts
     std::size_t tag_length = 0;
     std::size_t target = 0;       // alias: index of the anchored node's first event
     Mark mark;
@@ -613,9 +664,12 @@ struct Event {
 
 struct LoadedDocument {
     std::vector<Event> events;
-    std::string arena;
+    std::string arena;        // the texts copied out of libyaml's events
+    std::string_view source;  // or, from the shortcut, the read text itself
     std::optional<YamlError> error;  // a parse error met inside the first document
     bool more_documents = false;
+
+    std::string_view texts() const { return source.empty() ? std::string_view(arena) : source; }
 };
 
 const char* as_chars(const yaml_char_t* text) { return reinterpret_cast<const char*>(text); }
@@ -775,6 +829,127 @@ private:
     bool stream_ended_ = false;
 };
 
+// ---- The shortcut for flat mappings -------------------------------------------
+// Most frontmatter is a few `key: value` lines, and setting up libyaml and
+// running its scanner costs several times what building the value does. Such
+// a text is turned here into the very events libyaml would give, marks
+// included, and goes to the same builder, so resolution, limits and error
+// texts stay one. The subset is kept narrow on purpose: a text with any byte
+// outside it goes to libyaml whole.
+//
+// flat  := line ("\n" line)* "\n"?
+// line  := key ":" " "+ value                     starting in column 0
+// key   := name | '"' name '"'                    a double-quoted name has no escapes
+// name  := [A-Za-z_] [A-Za-z0-9_.-]*              at most MAX_FLAT_KEY bytes
+// value := printable ASCII without "#[]{}", not starting with a space or an
+//          indicator ("-" before a non-space is fine), no ":" before a space or
+//          the line end, no space at the end
+
+// Far below libyaml's reach of 1024 bytes between a key and its ":".
+constexpr std::size_t MAX_FLAT_KEY = 256;
+
+constexpr std::size_t FLAT_EVENTS_RESERVED = 64;
+
+constexpr std::string_view YAML_INDICATORS = "-?:,[]{}#&*!|>'\"%@`";
+
+bool is_flat_key_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool is_flat_key_byte(char c) {
+    return is_flat_key_start(c) || is_ascii_digit(c) || c == '.' || c == '-';
+}
+
+// The length of the key that starts the line; 0 when it does not start with one.
+std::size_t flat_key_length(std::string_view line) {
+    if (line.empty() || !is_flat_key_start(line[0])) return 0;
+    std::size_t length = 1;
+    while (length < line.size() && is_flat_key_byte(line[length])) ++length;
+    return length;
+}
+
+bool is_flat_value(std::string_view value) {
+    if (value.empty() || value.back() == ' ') return false;
+    const char first = value[0];
+    if (YAML_INDICATORS.find(first) != std::string_view::npos &&
+        !(first == '-' && value.size() > 1 && value[1] != ' ')) {
+        return false;
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c < 0x20 || c > 0x7E || c == '#' || c == '[' || c == ']' || c == '{' || c == '}') {
+            return false;
+        }
+        if (c == ':' && (i + 1 == value.size() || value[i + 1] == ' ')) return false;
+    }
+    return true;
+}
+
+class FlatMappingLoader {
+public:
+    explicit FlatMappingLoader(std::string_view text) : text_(text) {}
+
+    // The events of the text, or nothing when it is outside the subset.
+    std::optional<LoadedDocument> load() {
+        if (text_.empty()) return std::move(document_);  // no document, as libyaml sees it
+        document_.source = text_;
+        // Room for typical frontmatter; a text that turns out not to be flat
+        // must not have cost a big allocation.
+        document_.events.reserve(FLAT_EVENTS_RESERVED);
+        add_event(EventType::MappingStart, Mark{});
+        std::size_t line = 0;
+        for (std::size_t start = 0; start < text_.size(); ++line) {
+            std::size_t end = text_.find('\n', start);
+            if (end == std::string_view::npos) end = text_.size();
+            if (!add_entry(start, text_.substr(start, end - start), line)) return std::nullopt;
+            start = end + 1;
+        }
+        // libyaml ends the last line, then closes the mapping at its start.
+        add_event(EventType::MappingEnd, Mark{line, 0});
+        return std::move(document_);
+    }
+
+private:
+    // The line of the entry starts at `start` of the text.
+    bool add_entry(std::size_t start, std::string_view text, std::size_t line) {
+        const bool quoted = text.starts_with('"');
+        const std::size_t quotes = quoted ? 2 : 0;
+        const std::size_t key_length = flat_key_length(text.substr(quoted ? 1 : 0));
+        const std::size_t key_end = key_length + quotes;
+        if (key_length == 0 || key_length > MAX_FLAT_KEY || key_end + 2 > text.size() ||
+            (quoted && text[key_end - 1] != '"') || text[key_end] != ':' ||
+            text[key_end + 1] != ' ') {
+            return false;
+        }
+        std::size_t column = key_end + 2;
+        while (column < text.size() && text[column] == ' ') ++column;
+        const std::string_view value = text.substr(column);
+        if (!is_flat_value(value)) return false;
+        add_scalar(start + quotes / 2, key_length, Mark{line, 0}, !quoted);
+        add_scalar(start + column, value.size(), Mark{line, column}, true);
+        return true;
+    }
+
+    void add_event(EventType type, Mark mark) {
+        Event event;
+        event.type = type;
+        event.mark = mark;
+        document_.events.push_back(event);
+    }
+
+    void add_scalar(std::size_t offset, std::size_t length, Mark mark, bool plain) {
+        Event event;
+        event.plain = plain;
+        event.text_offset = offset;
+        event.text_length = length;
+        event.mark = mark;
+        document_.events.push_back(event);
+    }
+
+    std::string_view text_;
+    LoadedDocument document_;
+};
+
 // ---- Building the value -------------------------------------------------------
 
 constexpr std::string_view GATE_REFUSED = "build stopped: budget exhausted";
@@ -821,7 +996,7 @@ private:
     }
 
     std::string_view arena_text(std::size_t offset, std::size_t length) const {
-        return std::string_view(document_.arena).substr(offset, length);
+        return document_.texts().substr(offset, length);
     }
 
     // The node whose first event is at the cursor; the cursor moves past it.
@@ -927,10 +1102,8 @@ private:
     std::size_t expansion_limit_;
 };
 
-}  // namespace
-
-std::expected<YamlValue, YamlError> parse_yaml(std::string_view text, YamlBuildGate& gate) {
-    const LoadedDocument document = DocumentLoader(text).load();
+std::expected<YamlValue, YamlError> build_document(const LoadedDocument& document,
+                                                   YamlBuildGate& gate) {
     auto value = DocumentBuilder(document, gate).build();
     if (!value) return value;
     if (document.error) return std::unexpected(*document.error);
@@ -939,6 +1112,25 @@ std::expected<YamlValue, YamlError> parse_yaml(std::string_view text, YamlBuildG
             "deserializing from YAML containing more than one document is not supported"});
     }
     return value;
+}
+
+}  // namespace
+
+std::optional<std::expected<YamlValue, YamlError>> parse_flat_yaml(std::string_view text,
+                                                                   YamlBuildGate& gate) {
+    std::optional<LoadedDocument> document = FlatMappingLoader(text).load();
+    if (!document) return std::nullopt;
+    return build_document(*document, gate);
+}
+
+std::expected<YamlValue, YamlError> parse_yaml_with_libyaml(std::string_view text,
+                                                            YamlBuildGate& gate) {
+    return build_document(DocumentLoader(text).load(), gate);
+}
+
+std::expected<YamlValue, YamlError> parse_yaml(std::string_view text, YamlBuildGate& gate) {
+    if (auto flat = parse_flat_yaml(text, gate)) return std::move(*flat);
+    return parse_yaml_with_libyaml(text, gate);
 }
 
 // ---- Writing ----------------------------------------------------------------

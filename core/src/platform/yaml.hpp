@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -89,6 +90,8 @@ public:
     bool as_bool() const { return std::get<bool>(data_); }
     const YamlNumber& as_number() const { return std::get<YamlNumber>(data_); }
     const std::string& as_string() const;
+    // The string's shared payload, for handing the text on without a copy.
+    std::shared_ptr<const std::string> shared_string() const;
     const YamlSequence& as_sequence() const;
     const YamlMapping& as_mapping() const;
     const YamlTagged& as_tagged() const;
@@ -116,11 +119,12 @@ struct YamlEntry {
     YamlValue value;
 };
 
-// Entries in document order, no two keys equal. Keys are found through a
-// seeded hash index, so building or probing a mapping is linear overall.
+// Entries in document order, no two keys equal. A small mapping (most are)
+// is searched entry by entry; a bigger one finds keys through a seeded hash
+// index, so building or probing a mapping is linear overall.
 class YamlMapping {
 public:
-    YamlMapping();
+    YamlMapping() = default;
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -136,13 +140,20 @@ public:
     bool insert(YamlValue key, YamlValue value);
 
 private:
+    // Up to this many entries a scan is cheaper than hashing every key.
+    static constexpr std::size_t MAX_SCANNED_ENTRIES = 8;
+
+    bool indexed() const { return !slots_.empty(); }
+    const YamlEntry* scan(const YamlValue& key) const;
     std::size_t find_slot(const YamlValue& key, std::uint64_t hash) const;
+    void build_index();
     void grow();
 
     std::vector<YamlEntry> entries_;
+    // The index, empty up to MAX_SCANNED_ENTRIES entries.
     std::vector<std::uint64_t> hashes_;  // hash of each entry's key
     std::vector<std::uint32_t> slots_;   // open addressing: entry index + 1, 0 = empty
-    std::uint64_t seed_;
+    std::uint64_t seed_ = 0;             // drawn when the index is built
 };
 
 // An error of the layer: the text names the problem and, where known, its
@@ -170,6 +181,15 @@ inline constexpr std::size_t YAML_ALIAS_REPEAT_FACTOR = 100;  // alias expansion
 // the nesting and repetition limits, a refusal of the gate, and a second
 // document.
 std::expected<YamlValue, YamlError> parse_yaml(std::string_view text, YamlBuildGate& gate);
+
+// The two readers behind parse_yaml, open so that tests and the fuzzer can
+// hold them to the same results. The shortcut reads only flat mappings of
+// one-line plain scalars (`key: value` lines) and gives nothing for any other
+// text; libyaml reads every text.
+std::optional<std::expected<YamlValue, YamlError>> parse_flat_yaml(std::string_view text,
+                                                                   YamlBuildGate& gate);
+std::expected<YamlValue, YamlError> parse_yaml_with_libyaml(std::string_view text,
+                                                            YamlBuildGate& gate);
 
 // Writes the value as one block-style YAML document without markers,
 // indentation 2, no line-width limit, Unicode unescaped; strings that would

@@ -140,7 +140,7 @@ TEST(Calls, ContextIsRestoredAfterCallsAndFailures) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(error_message(failed.error()), "syntax error: field 'x' not found on 'nope'");
     EXPECT_TRUE(ctx.call_stack.empty());
-    EXPECT_FALSE(ctx.current_origin.has_value());
+    EXPECT_EQ(ctx.current_origin, nullptr);
     EXPECT_EQ(t.scope().frame_count(), frames);
     EXPECT_EQ(ctx.counters.function_calls, 2u);
 }

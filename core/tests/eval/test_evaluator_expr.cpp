@@ -160,6 +160,31 @@ TEST(Conditions, ShortCircuitSkipsLaterOperands) {
     EXPECT_EQ(describe(t.render()), "ok: O\n");
 }
 
+struct OperandOrderCase {
+    const char* what;
+    const char* condition;
+};
+
+// A loop variable compared with a call whose parameters and loop outnumber
+// the scope's room for locals: whichever side the call stands on, the loop
+// variable keeps its value while the call binds its own.
+TEST(Conditions, ComparisonWithACallThatBindsManyNames) {
+    const OperandOrderCase rows[] = {
+        {"variable == call", "x == wide(x, 2, 3, 4, 5, 6, 7, 8, 9, 10)"},
+        {"call == variable", "wide(x, 2, 3, 4, 5, 6, 7, 8, 9, 10) == x"},
+        {"dot path == call", "row.v == wide(row.v, 2, 3, 4, 5, 6, 7, 8, 9, 10)"},
+    };
+    for (const OperandOrderCase& row : rows) {
+        Template t(std::string("@define wide(a, b, c, d, e, f, g, h, i, j):\n"
+                               "@for k in ks:\n{{ a }}\n@end\n@end\n"
+                               "@for x in xs:\n@for row in rows:\n@if ") +
+                   row.condition + ":\nsame {{ x }}\n@else:\ndiffers {{ x }}\n@end\n@end\n@end\n");
+        t.var("xs", A({S("1"), S("2")})).var("ks", A({N(1)}));
+        t.var("rows", A({O({{"v", S("2")}})}));
+        EXPECT_EQ(describe(t.render()), "ok: same 1\nsame 2\n") << row.what;
+    }
+}
+
 TEST(Conditions, EmptyJunctions) {
     Template t("");
     ASSERT_TRUE(t.prepare());

@@ -120,6 +120,115 @@ TEST(Scope, SnapshotTakesInnermostBindingsAndIgnoresLaterChanges) {
     EXPECT_EQ(seen.variables.size(), 2u);
 }
 
+// A snapshot taken inside a call sees the parameters over the captures they
+// hide, loop variables over both, and the caller's names under the call.
+TEST(Scope, SnapshotInsideACallLayersCallerCapturesParametersAndLoops) {
+    Scope declaring;
+    declaring.set_variable("captured", Value::string("captured"));
+    declaring.set_variable("param", Value::string("captured"));
+    ScopeSnapshot seen = declaring.snapshot();
+    UserFunction function{{}, {}, seen.modules, seen.functions, seen.variables, std::nullopt};
+
+    Scope scope;
+    scope.set_variable("caller", Value::string("caller"));
+    scope.set_variable("captured", Value::string("caller"));
+    scope.push_function_frame(function);
+    scope.set_variable("param", Value::string("parameter"));
+    scope.set_variable("item", Value::string("parameter"));
+    scope.push_frame();
+    scope.set_variable("item", Value::string("loop"));
+    const ScopeSnapshot inside = scope.snapshot();
+    EXPECT_EQ(text_of(inside.variables.find("caller")), "caller");
+    EXPECT_EQ(text_of(inside.variables.find("captured")), "captured");
+    EXPECT_EQ(text_of(inside.variables.find("param")), "parameter");
+    EXPECT_EQ(text_of(inside.variables.find("item")), "loop");
+    EXPECT_EQ(inside.variables.size(), 4u);
+}
+
+using Bindings = std::vector<std::pair<std::string, Value>>;
+
+struct SeedCase {
+    const char* what;
+    Bindings bindings;
+    bool global_bound_before;  // "pre" already bound in the global frame
+    bool in_inner_frame;
+};
+
+// Binding a list at once gives what binding it name by name gives: a later
+// entry wins, in the empty global frame (built in one pass) as elsewhere.
+TEST(Scope, SetVariablesMatchesBindingOneByOne) {
+    const SeedCase rows[] = {
+        {"nothing", {}, false, false},
+        {"one", {{"a", Value::number(1)}}, false, false},
+        {"unsorted",
+         {{"model", Value::number(1)}, {"b", Value::number(2)}, {"a", Value::number(3)},
+          {"zeta", Value::number(4)}, {"m", Value::number(5)}},
+         false, false},
+        {"repeated names, last wins",
+         {{"x", Value::number(1)}, {"a", Value::number(2)}, {"x", Value::number(3)},
+          {"a", Value::number(4)}, {"x", Value::number(5)}, {"b", Value::number(6)}},
+         false, false},
+        {"bytes order, not case",
+         {{"b", Value::number(1)}, {"B", Value::number(2)}, {"\xC3\xA9", Value::number(3)}},
+         false, false},
+        {"global frame already holds a name",
+         {{"pre", Value::number(2)}, {"a", Value::number(3)}}, true, false},
+        {"inner frame", {{"a", Value::number(1)}, {"a", Value::number(2)}}, false, true},
+    };
+    for (const SeedCase& row : rows) {
+        Scope together;
+        Scope one_by_one;
+        for (Scope* scope : {&together, &one_by_one}) {
+            if (row.global_bound_before) scope->set_variable("pre", Value::number(-1));
+            if (row.in_inner_frame) scope->push_frame();
+        }
+        together.set_variables(row.bindings);
+        for (const auto& [name, value] : row.bindings) one_by_one.set_variable(name, value);
+        std::vector<std::string> names = {"pre", "absent"};
+        for (const auto& binding : row.bindings) names.push_back(binding.first);
+        for (const std::string& name : names) {
+            EXPECT_EQ(text_of(together.lookup_variable(name)),
+                      text_of(one_by_one.lookup_variable(name)))
+                << row.what << ": " << name;
+        }
+        const ScopeSnapshot seen = together.snapshot();
+        const ScopeSnapshot expected = one_by_one.snapshot();
+        std::vector<std::string> walked;
+        std::vector<std::string> wanted;
+        seen.variables.for_each([&](std::string_view name, const Value& value) {
+            walked.push_back(std::string(name) + "=" + display_value(value));
+        });
+        expected.variables.for_each([&](std::string_view name, const Value& value) {
+            wanted.push_back(std::string(name) + "=" + display_value(value));
+        });
+        EXPECT_EQ(walked, wanted) << row.what;
+    }
+}
+
+// Built at once from ascending keys, a map holds every entry in order, for
+// sizes around each power of two.
+TEST(NameMap, FromSortedHoldsEveryEntry) {
+    for (int size = 0; size <= 33; ++size) {
+        std::vector<std::pair<std::string, int>> entries;
+        for (int i = 0; i < size; ++i) entries.emplace_back("k" + std::to_string(100 + i), i);
+        const NameMap<int> map = NameMap<int>::from_sorted(entries);
+        ASSERT_EQ(map.size(), static_cast<std::size_t>(size));
+        std::vector<std::pair<std::string, int>> walked;
+        map.for_each([&](std::string_view k, int v) { walked.emplace_back(std::string(k), v); });
+        EXPECT_EQ(walked, entries) << size;
+        for (const auto& [key, value] : entries) {
+            const int* found = map.find(key);
+            ASSERT_NE(found, nullptr) << key;
+            EXPECT_EQ(*found, value) << key;
+        }
+        EXPECT_EQ(map.find("k"), nullptr);
+        NameMap<int> grown = map;
+        grown.insert_or_assign("k050", -1);
+        EXPECT_EQ(grown.size(), map.size() + 1) << "an insertion after the build rebalances";
+        EXPECT_EQ(map.find("k050"), nullptr) << "and leaves the built map as it was";
+    }
+}
+
 // The maps are checked against std::map through a random run of insertions
 // and replacements, and every earlier version must stay as it was.
 TEST(NameMap, MatchesAnOrderedMapAndKeepsEveryVersion) {

@@ -325,6 +325,7 @@ TEST(ValueFromYaml, Documents) {
     const std::string deep_flow = std::string(65, '[') + "1" + std::string(65, ']');
     const Case cases[] = {
         {"scalars", "s: text\nn: 2.5\nb: true\nz: null\n", "b: true, n: 2.5, s: text, z: ", true},
+        {"empty and non-empty texts", "e: ''\nt: x\n", "e: , t: x", true},
         {"sequence", "- 1\n- two\n", "1, two", true},
         {"quoted key accepted", "'1': a\n", "1: a", true},
         {"custom tag dropped", "x: !custom 5\n", "x: 5", true},

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 
 #include "lib.hpp"
 #include "lint_helpers.hpp"
@@ -448,15 +448,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // unused-variable is off so that its findings cannot fill the sink and cut
 // the legacy scan short: every rule walks the whole text.
+// CPU time of this thread, so that time spent preempted by other work on a
+// busy machine does not count.
+double thread_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 double seconds_to_lint(const std::string& source) {
     const RuleConfig config{{"unused-variable", Severity::Off}};
     double best = 1e9;
     for (int run = 0; run < 5; ++run) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = thread_seconds();
         auto result = lint_source(source, "input.zuv", config);
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const double elapsed = thread_seconds() - start;
         EXPECT_TRUE(result.has_value());
-        best = std::min(best, elapsed.count());
+        best = std::min(best, elapsed);
     }
     return best;
 }
@@ -500,12 +508,12 @@ TEST(Driver, AdversarialTenMebibytesLintInLinearTime) {
     ASSERT_LT(
         std::max(adversarial.size(), plain.size()) - std::min(adversarial.size(), plain.size()),
         100u);
-    // The best of a few runs of each, measured again when the machine was
-    // busy during the first round.
-    double plain_time = 0, adversarial_time = 0;
-    for (int round = 0; round < 3; ++round) {
-        plain_time = seconds_to_lint(plain);
-        adversarial_time = seconds_to_lint(adversarial);
+    // The best of a few runs of each, over more rounds when the machine was
+    // busy: the best time of each is the one least disturbed.
+    double plain_time = 1e9, adversarial_time = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        plain_time = std::min(plain_time, seconds_to_lint(plain));
+        adversarial_time = std::min(adversarial_time, seconds_to_lint(adversarial));
         if (adversarial_time <= 2 * plain_time) break;
     }
     RecordProperty("plain_seconds", std::to_string(plain_time));

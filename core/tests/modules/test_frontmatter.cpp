@@ -53,6 +53,13 @@ std::string flow_items(std::size_t count) {
     return text + "]";
 }
 
+// A block mapping of `count` one-line entries: 1 + 2 * count nodes.
+std::string flat_entries(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "k" + std::to_string(i) + ": 0\n";
+    return text;
+}
+
 // ---- Budgets -----------------------------------------------------------------
 
 struct BudgetCase {
@@ -107,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetCase{"1024 nested brackets pass the scan but not the reader",
                    [] { return std::string(1024, '[') + std::string(1024, ']'); },
                    "zuv::yaml YAML parse error: recursion limit exceeded at line 1 column 129"},
+        BudgetCase{"199999 nodes in flat lines", [] { return flat_entries(99'999); }, "ok"},
+        BudgetCase{"200001 nodes in flat lines", [] { return flat_entries(100'000); }, NODE_ERROR},
         BudgetCase{"200000 nodes", [] { return flow_items(199'999); }, "ok"},
         BudgetCase{"200001 nodes", [] { return flow_items(200'000); }, NODE_ERROR},
         BudgetCase{"the budget is asked before a node's own errors",

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace zuv {
 namespace {
@@ -354,6 +356,232 @@ TEST(Limits, AGateRefusalStopsTheBuild) {
     EXPECT_EQ(gate.nodes, 3);
 }
 
+// ---- The shortcut for flat mappings --------------------------------------------
+
+struct Tally final : YamlBuildGate {
+    std::size_t nodes = 0;
+    std::size_t bytes = 0;
+    bool admit_node() override {
+        ++nodes;
+        return true;
+    }
+    bool admit_scalar_bytes(std::size_t count) override {
+        bytes += count;
+        return true;
+    }
+};
+
+// Equal and in the same order, down to the kind of each number.
+bool identical(const YamlValue& a, const YamlValue& b) {
+    if (a.kind() != b.kind()) return false;
+    if (const YamlMapping* left = a.if_mapping()) {
+        const YamlMapping& right = b.as_mapping();
+        if (left->size() != right.size()) return false;
+        for (std::size_t i = 0; i < left->size(); ++i) {
+            if (!identical((*left)[i].key, right[i].key) ||
+                !identical((*left)[i].value, right[i].value)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (const YamlSequence* left = a.if_sequence()) {
+        const YamlSequence& right = b.as_sequence();
+        if (left->size() != right.size()) return false;
+        for (std::size_t i = 0; i < left->size(); ++i) {
+            if (!identical((*left)[i], right[i])) return false;
+        }
+        return true;
+    }
+    if (const YamlTagged* left = a.if_tagged()) {
+        return left->tag == b.as_tagged().tag && identical(left->value, b.as_tagged().value);
+    }
+    return a == b;
+}
+
+std::string shown(const std::expected<YamlValue, YamlError>& result) {
+    if (!result) return "error: " + result.error().message;
+    auto text = emit_yaml(*result);
+    return text ? "value:\n" + *text : "value that does not write";
+}
+
+// The shortcut took the text and gives what libyaml gives: the same value or
+// error, after the same questions to the gate.
+::testing::AssertionResult readers_agree(std::string_view text) {
+    Tally flat_gate;
+    Tally general_gate;
+    const auto flat = parse_flat_yaml(text, flat_gate);
+    if (!flat) return ::testing::AssertionFailure() << "the shortcut did not take the text";
+    const auto general = parse_yaml_with_libyaml(text, general_gate);
+    const bool same = flat->has_value() == general.has_value() &&
+                      (general ? identical(**flat, *general)
+                               : flat->error().message == general.error().message);
+    if (!same) {
+        return ::testing::AssertionFailure()
+               << "shortcut " << shown(*flat) << "\nlibyaml " << shown(general);
+    }
+    if (flat_gate.nodes != general_gate.nodes || flat_gate.bytes != general_gate.bytes) {
+        return ::testing::AssertionFailure() << "the gate was asked otherwise";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct FlatCase {
+    const char* what;
+    std::string text;
+    bool taken;  // whether the shortcut reads the text rather than libyaml
+};
+
+void PrintTo(const FlatCase& c, std::ostream* os) { *os << c.what; }
+
+class FlatShortcut : public ::testing::TestWithParam<FlatCase> {};
+
+TEST_P(FlatShortcut, TakesOnlyItsSubsetAndAgreesWithLibyaml) {
+    const FlatCase& c = GetParam();
+    AdmitAll gate;
+    EXPECT_EQ(parse_flat_yaml(c.text, gate).has_value(), c.taken);
+    if (c.taken) {
+        EXPECT_TRUE(readers_agree(c.text));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Taken, FlatShortcut,
+    ::testing::Values(
+        FlatCase{"typical frontmatter",
+                 "model: gpt-4o-mini\ntemperature: 0.2\npersona: Ada\nproduct: Northwind Store\nversion: 7\n",
+                 true},
+        FlatCase{"no final line feed", "a: b", true},
+        FlatCase{"empty text is no document", "", true},
+        FlatCase{"aligned values", "a:     1\nlonger: two words\n", true},
+        FlatCase{"key bytes", "_a.b-c9: x\nZ-: y\n", true},
+        FlatCase{"punctuation inside values",
+                 "url: https://example.com/a?b=c&d=*e\nnote: it's \"fine\", really! 100% | ok > @home `x`\n",
+                 true},
+        FlatCase{"dash before a non-space", "n: -5\nm: -x\nd: --\ne: -.inf\n", true},
+        FlatCase{"resolved scalars", "n: ~\nt: true\nf: 1.5e3\nh: 0x1F\ns: 007\nz: .inf\nq: .NaN\nneg: -0\n",
+                 true},
+        FlatCase{"keys that resolve to other kinds", "true: a\nnull: b\nFALSE: c\n", true},
+        FlatCase{"colon before a non-space", "t: 12:30\nu: a:b:c\n", true},
+        FlatCase{"inner runs of spaces", "a: x  y   z\n", true},
+        FlatCase{"document markers inside a value", "a: ---\nb: ...\nc: a --- b\n", true},
+        FlatCase{"a key of 256 bytes", std::string(256, 'k') + ": v\n", true},
+        FlatCase{"duplicate key", "a: 1\nb: 2\na: 3\n", true},
+        FlatCase{"double-quoted keys", "\"k_1\": 1\n\"true\": x\n\"null\":   ~\n", true},
+        FlatCase{"duplicate of a quoted key", "\"a\": 1\na: 2\n", true},
+        FlatCase{"duplicate key by resolution", "true: 1\nTrue: 2\n", true},
+        FlatCase{"128-bit integer", "a: 1\nbig: 99999999999999999999\n", true},
+        FlatCase{"negative 128-bit integer", "small:   -9223372036854775809", true}));
+
+INSTANTIATE_TEST_SUITE_P(
+    LeftToLibyaml, FlatShortcut,
+    ::testing::Values(
+        FlatCase{"blank line", "a: 1\n\nb: 2\n", false},
+        FlatCase{"two final line feeds", "a: 1\n\n", false},
+        FlatCase{"only a line feed", "\n", false},
+        FlatCase{"comment line", "# c\na: 1\n", false},
+        FlatCase{"comment after a value", "a: 1 # c\n", false},
+        FlatCase{"hash inside a value", "a: b#c\n", false},
+        FlatCase{"trailing space", "a: 1 \n", false},
+        FlatCase{"tab after the colon", "a:\t1\n", false},
+        FlatCase{"tab inside a value", "a: 1\t2\n", false},
+        FlatCase{"carriage return", "a: 1\r\n", false},
+        FlatCase{"no space after the colon", "a:1\n", false},
+        FlatCase{"empty value", "a:\n", false},
+        FlatCase{"only spaces after the colon", "a:  \n", false},
+        FlatCase{"no colon", "a\n", false},
+        FlatCase{"indented line", " a: 1\n", false},
+        FlatCase{"nested mapping", "a:\n  b: 1\n", false},
+        FlatCase{"continued scalar", "a: b\n  c\n", false},
+        FlatCase{"single-quoted value", "a: 'x'\n", false},
+        FlatCase{"double-quoted value", "a: \"x\"\n", false},
+        FlatCase{"quoted key", "'a': 1\n", false},
+        FlatCase{"escape in a double-quoted key", "\"a\\tb\": 1\n", false},
+        FlatCase{"space in a double-quoted key", "\"a b\": 1\n", false},
+        FlatCase{"unclosed double-quoted key", "\"ab: 1\n", false},
+        FlatCase{"space before the colon of a quoted key", "\"a\" : 1\n", false},
+        FlatCase{"flow sequence", "a: [1]\n", false},
+        FlatCase{"flow mapping", "a: {b: 1}\n", false},
+        FlatCase{"closing bracket inside a value", "a: b]\n", false},
+        FlatCase{"literal block", "a: |\n  x\n", false},
+        FlatCase{"folded block", "a: >\n  x\n", false},
+        FlatCase{"anchor", "a: &x 1\n", false},
+        FlatCase{"alias", "a: *x\n", false},
+        FlatCase{"tag", "a: !t 1\n", false},
+        FlatCase{"sequence", "- a\n", false},
+        FlatCase{"sequence entry as a value", "a: - b\n", false},
+        FlatCase{"dash alone", "a: -\n", false},
+        FlatCase{"complex key", "? a\n: b\n", false},
+        FlatCase{"directive", "%YAML 1.2\n---\na: 1\n", false},
+        FlatCase{"document start", "---\na: 1\n", false},
+        FlatCase{"document end", "a: 1\n...\n", false},
+        FlatCase{"reserved indicators", "a: @x\n", false},
+        FlatCase{"backquote first", "a: `x\n", false},
+        FlatCase{"other indicators first", "a: ,x\n", false},
+        FlatCase{"question mark first", "a: ?x\n", false},
+        FlatCase{"colon first", "a: :x\n", false},
+        FlatCase{"percent first", "a: %x\n", false},
+        FlatCase{"colon and space inside a value", "a: b: c\n", false},
+        FlatCase{"value ending in a colon", "a: b:\n", false},
+        FlatCase{"non-ASCII", "a: \xC3\xA9\n", false},
+        FlatCase{"byte order mark", "\xEF\xBB\xBF" "a: 1\n", false},
+        FlatCase{"control character", "a: b\x01\n", false},
+        FlatCase{"DEL", "a: b\x7F\n", false},
+        FlatCase{"NUL", std::string("a: b\0c\n", 7), false},
+        FlatCase{"key starting with a digit", "1: a\n", false},
+        FlatCase{"key with a space", "a b: c\n", false},
+        FlatCase{"a key of 257 bytes", std::string(257, 'k') + ": v\n", false},
+        FlatCase{"one bad line after good ones", "a: 1\nb: 2\nc: 'x'\n", false}));
+
+TEST(FlatShortcut, AgreesWithLibyamlOnGeneratedMappings) {
+    // Lines made of pieces mostly inside the subset, now and then one from
+    // outside it; small key and value sets make duplicates and resolved
+    // scalars common.
+    const std::vector<std::string> keys = {"a", "b", "true", "null", "k_1", "x.y", "n-2", "Z"};
+    const std::vector<std::string> odd_keys = {"1", "a b", "-", "'q'", "\"q\"", "\"q", "\"a b\""};
+    const std::vector<std::string> starts = {"a", "Z", "7", "0", ".", "x1", "~", "true", "-5", "-.inf",
+                                             "99999999999999999999", "/", "0x1F", "--", ".5e3"};
+    const std::vector<std::string> odd_starts = {"-", "?", ":", ",", "!", "&", "*", "|", ">", "'",
+                                                 "\"", "%", "@", "`", "#", "[", "{", " "};
+    const std::vector<std::string> pieces = {"a", "7", "0", ".", "-", "e5", "~", " ", "x y", "/",
+                                             ",", "'", "\"", "!", "&", "*", "?", "|", ">", "%",
+                                             "@", "`", ":"};
+    const std::vector<std::string> odd_pieces = {": ", "#", " #", "[", "}", "\t", "\r", "\xC3\xA9",
+                                                 "\n", "\n ", "\n\n", "\x7F"};
+    std::mt19937 random(20240601);
+    const auto pick = [&](const std::vector<std::string>& usual, const std::vector<std::string>& odd) {
+        const auto& from = random() % 12 == 0 ? odd : usual;
+        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+    };
+    std::size_t taken = 0;
+    constexpr int rounds = 4000;
+    for (int round = 0; round < rounds; ++round) {
+        std::string text;
+        const int lines = std::uniform_int_distribution<int>(1, 6)(random);
+        for (int line = 0; line < lines; ++line) {
+            text += pick(keys, odd_keys) + ":" +
+                    std::string(std::uniform_int_distribution<int>(1, 3)(random), ' ');
+            text += pick(starts, odd_starts);
+            const int count = std::uniform_int_distribution<int>(0, 3)(random);
+            for (int i = 0; i < count; ++i) text += pick(pieces, odd_pieces);
+            if (line + 1 < lines || random() % 2 == 0) text += "\n";
+        }
+        AdmitAll gate;
+        if (!parse_flat_yaml(text, gate)) continue;
+        ++taken;
+        ASSERT_TRUE(readers_agree(text)) << text;
+    }
+    // The check means little unless the shortcut takes a good share.
+    EXPECT_GT(taken, static_cast<std::size_t>(rounds / 5));
+}
+
+TEST(FlatShortcut, ALongFlatMappingAgreesWithLibyaml) {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "key" + std::to_string(i) + ": value " + std::to_string(i) + "\n";
+    EXPECT_TRUE(readers_agree(text));
+    EXPECT_TRUE(readers_agree(text + "key17: again\n"));
+}
+
 // ---- Mappings -----------------------------------------------------------------
 
 TEST(Mappings, InsertRefusesAnEqualKeyAndKeepsOrder) {
@@ -377,6 +605,38 @@ TEST(Mappings, ManyKeysStayFindable) {
         const YamlValue* value = mapping.find(std::to_string(i));
         ASSERT_NE(value, nullptr);
         EXPECT_EQ(value->as_number().as_unsigned(), static_cast<std::uint64_t>(i));
+    }
+}
+
+TEST(Mappings, ScannedAndIndexedSizesFindAlike) {
+    // Small mappings are scanned, bigger ones hashed: on both sides of the
+    // switch every key is found, by value and by text, and no key twice.
+    const auto key_of = [](int i) {
+        return i % 3 == 2 ? u64(static_cast<std::uint64_t>(i)) : YamlValue("k" + std::to_string(i));
+    };
+    for (const int size : {1, 7, 8, 9, 10, 17, 64}) {
+        YamlMapping mapping;
+        for (int i = 0; i < size; ++i) ASSERT_TRUE(mapping.insert(key_of(i), u64(i))) << size;
+        EXPECT_FALSE(mapping.insert(key_of(0), u64(99))) << size;
+        EXPECT_FALSE(mapping.insert(key_of(size - 1), u64(99))) << size;
+        ASSERT_EQ(mapping.size(), static_cast<std::size_t>(size));
+        for (int i = 0; i < size; ++i) {
+            const YamlValue key = key_of(i);
+            const YamlValue* value = mapping.find(key);
+            ASSERT_NE(value, nullptr) << size << " " << i;
+            EXPECT_TRUE(*value == u64(i));
+            EXPECT_TRUE(mapping[static_cast<std::size_t>(i)].key == key);
+            EXPECT_EQ(mapping.find("k" + std::to_string(i)) != nullptr, i % 3 != 2);
+        }
+        EXPECT_EQ(mapping.find(u64(0)), nullptr) << size;
+        EXPECT_EQ(mapping.find("2"), nullptr) << size;
+        EXPECT_EQ(mapping.find(str("absent")), nullptr) << size;
+        // Equality and hashing do not depend on how a mapping finds its keys.
+        YamlMapping reversed;
+        for (int i = size - 1; i >= 0; --i) reversed.insert(mapping[static_cast<std::size_t>(i)].key,
+                                                            mapping[static_cast<std::size_t>(i)].value);
+        EXPECT_TRUE(YamlValue(mapping) == YamlValue(reversed)) << size;
+        EXPECT_EQ(YamlValue(mapping).hash(3), YamlValue(reversed).hash(3)) << size;
     }
 }
 

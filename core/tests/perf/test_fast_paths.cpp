@@ -4,6 +4,7 @@
 // every frame, which must also stay cheap however deep loops nest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -135,19 +136,34 @@ ModuleBinding module_marked(int marker) {
     return binding;
 }
 
-// Random pushes (plain and call frames seeded with captures), bindings in
-// all three name spaces, rebindings and pops; after each step every name is
-// looked up in both.
-TEST(ScopeIndex, LookupsMatchAScanOfEveryFrame) {
-    const std::vector<std::string> names = {"a", "b", "c", "item", "user"};
+// A run of random steps. Before `grow_until` no frame is popped and from
+// `shrink_from` none is pushed. Either way the frames' locals pass the
+// scope's index threshold (a few dozen) both ways, in a deep run by far.
+struct IndexRun {
+    const char* what;
+    std::vector<std::string> names;
+    int runs;
+    int steps;
+    int grow_until;
+    int shrink_from;
+    std::size_t least_peak;  // most locals the run must have reached
+};
+
+// After each step every name is looked up in the scope and in the model.
+void check_random_runs(const IndexRun& row) {
+    const std::vector<std::string>& names = row.names;
     std::mt19937 rng(2024);
-    for (int run = 0; run < 300; ++run) {
+    std::size_t most_locals = 0;  // bindings outside the global frame
+    for (int run = 0; run < row.runs; ++run) {
         Scope scope;
         std::vector<ModelFrame> model(1);
-        for (int step = 0; step < 200; ++step) {
+        for (int step = 0; step < row.steps; ++step) {
             const std::string& name = names[rng() % names.size()];
             const int value = static_cast<int>(rng() % 5);
-            switch (rng() % 8) {
+            unsigned action = rng() % 8;
+            if (step < row.grow_until && action == 2) action = 5;     // no pops: bind instead
+            if (step >= row.shrink_from && action <= 1) action = 2;  // no pushes: pop instead
+            switch (action) {
                 case 0:
                     scope.push_frame();
                     model.emplace_back();
@@ -195,19 +211,38 @@ TEST(ScopeIndex, LookupsMatchAScanOfEveryFrame) {
                     break;
             }
             ASSERT_EQ(scope.frame_count(), model.size());
+            std::size_t locals = 0;
+            for (std::size_t frame = 1; frame < model.size(); ++frame) {
+                locals += model[frame].variables.size();
+            }
+            most_locals = std::max(most_locals, locals);
             for (const std::string& looked : names) {
                 ASSERT_EQ(number_of(scope.lookup_variable(looked)),
                           find_in(model, &ModelFrame::variables, looked))
-                    << "variable " << looked << ", run " << run << ", step " << step;
+                    << row.what << ": variable " << looked << ", run " << run << ", step " << step;
                 ASSERT_EQ(marker_of(scope.lookup_function(looked)),
                           find_in(model, &ModelFrame::functions, looked))
-                    << "function " << looked << ", run " << run << ", step " << step;
+                    << row.what << ": function " << looked << ", run " << run << ", step " << step;
                 ASSERT_EQ(module_marker_of(scope.lookup_module(looked)),
                           find_in(model, &ModelFrame::modules, looked))
-                    << "module " << looked << ", run " << run << ", step " << step;
+                    << row.what << ": module " << looked << ", run " << run << ", step " << step;
             }
         }
     }
+    EXPECT_GE(most_locals, row.least_peak) << row.what;
+}
+
+// Random pushes (plain and call frames seeded with captures), bindings in
+// all three name spaces, rebindings and pops.
+TEST(ScopeIndex, LookupsMatchAScanOfEveryFrame) {
+    const std::vector<std::string> many = {
+        "a", "b", "c", "item", "user", "order", "row", "key", "value", "x", "y",
+        "a_name_longer_than_fifteen_bytes"};
+    const IndexRun rows[] = {
+        {"balanced", {"a", "b", "c", "item", "user"}, 300, 200, 0, 200, 40},
+        {"deep, then back to the global frame", many, 40, 400, 200, 200, 150},
+    };
+    for (const IndexRun& row : rows) check_random_runs(row);
 }
 
 // At the deepest nesting the limits allow, a body's lookups of outer names

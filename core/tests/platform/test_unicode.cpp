@@ -93,12 +93,63 @@ TEST(Trim, RemovesWhiteSpaceAtTheEnds) {
          "\u200Bq\u200B"},
         {"ill-formed tail stays", " q \xE2\x80", "q \xE2\x80", "q \xE2\x80", " q \xE2\x80"},
         {"truncated sequence before space", "\xE3\x80 ", "\xE3\x80", "\xE3\x80 ", "\xE3\x80"},
+        {"ascii runs around unicode ones", " \u3000\t\u00A0q\u2028 \u0085\r", "q",
+         "q\u2028 \u0085\r", " \u3000\t\u00A0q"},
+        {"lone continuation byte is no next line", "\x85 q \x85", "\x85 q \x85", "\x85 q \x85",
+         "\x85 q \x85"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(trim(row.input), row.both);
         EXPECT_EQ(trim_start(row.input), row.start);
         EXPECT_EQ(trim_end(row.input), row.end);
+    }
+}
+
+// The general rule, one decoded character at a time, for comparison with
+// the byte-wise paths taken over ASCII white space.
+std::string_view reference_trim_start(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const Decoded ch = decode_utf8(text, start);
+        if (!ch.valid || !is_white_space(ch.code_point)) break;
+        start += ch.length;
+    }
+    return text.substr(start);
+}
+
+std::string_view reference_trim_end(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        const std::size_t at = previous_char_start(text, end);
+        const Decoded ch = decode_utf8(text, at);
+        if (!ch.valid || at + ch.length != end || !is_white_space(ch.code_point)) break;
+        end = at;
+    }
+    return text.substr(0, end);
+}
+
+// Every sequence of up to three pieces, ASCII and not, white space, ill-formed
+// or neither, alone and on either side of a word.
+TEST(Trim, AgreesWithTheCharacterRule) {
+    const std::string_view pieces[] = {" ",  "\t", "\r", "\x0B", "\u00A0", "\u3000", "\u0085",
+                                       "x",  "\xE3\x80", "\x80", "\xC2", "\u200B"};
+    std::vector<std::string> runs = {""};
+    std::vector<std::string> longest = {""};
+    for (int length = 1; length <= 3; ++length) {
+        std::vector<std::string> longer;
+        for (const std::string& run : longest) {
+            for (std::string_view piece : pieces) longer.push_back(run + std::string(piece));
+        }
+        runs.insert(runs.end(), longer.begin(), longer.end());
+        longest = std::move(longer);
+    }
+    for (const std::string& run : runs) {
+        for (const std::string& text : {run, run + "m", "m" + run, run + "m" + run}) {
+            EXPECT_EQ(trim_start(text), reference_trim_start(text)) << text;
+            EXPECT_EQ(trim_end(text), reference_trim_end(text)) << text;
+            EXPECT_EQ(trim(text), reference_trim_end(reference_trim_start(text))) << text;
+        }
     }
 }
 

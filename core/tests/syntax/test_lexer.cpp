@@ -219,6 +219,60 @@ TEST(Tokenize, OwnedFrontmatterBodySurvivesCopies) {
     EXPECT_EQ(moved.text, "key: a long enough value\n");
 }
 
+// Where the interpolation opening at 0 closes, by the plain rule read one
+// byte at a time; npos when it never does.
+std::size_t reference_close(std::string_view text) {
+    char quote = 0;
+    bool escaped = false;
+    for (std::size_t i = 2; i < text.size(); ++i) {
+        const char c = text[i];
+        if (escaped) {
+            escaped = false;
+        } else if (quote != 0) {
+            if (c == '\\') {
+                escaped = true;
+            } else if (c == quote) {
+                quote = 0;
+            }
+        } else if (c == '}' && i + 1 < text.size() && text[i + 1] == '}') {
+            return i;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The interpolation scan, sixteen bytes at a time, against the plain rule:
+// every body that ends, escapes or opens a string or closes early, shifted
+// through three windows.
+TEST(Tokenize, InterpolationEndsWhereTheByteRuleSays) {
+    const std::string_view bodies[] = {
+        "x }} tail", "'}}' }} t", "\"a\\\"}}\" }}", "'\\\\' }}", "} } }}", "\"'}}\" }}",
+        "'a }} b", "\"\\", "}", "x }}", "'' }}", "\\ }}",
+    };
+    for (std::string_view body : bodies) {
+        for (std::size_t pad = 0; pad <= 48; ++pad) {
+            const std::string text = "{{" + std::string(pad, 'p') + std::string(body);
+            const std::size_t close = reference_close(text);
+            const Result<std::vector<Token>> tokens = tokenize(text, "t");
+            if (close == std::string_view::npos) {
+                EXPECT_FALSE(tokens) << text;
+                continue;
+            }
+            ASSERT_TRUE(tokens) << text;
+            ASSERT_FALSE(tokens->empty());
+            EXPECT_EQ((*tokens)[0].kind, K::Interpolation) << text;
+            const std::string_view inner = std::string_view(text).substr(2, close - 2);
+            EXPECT_EQ((*tokens)[0].text, inner.substr(0, inner.find_last_not_of(' ') + 1)) << text;
+            if (close + 2 < text.size()) {
+                ASSERT_GE(tokens->size(), 2u) << text;
+                EXPECT_EQ((*tokens)[1].offset, close + 2) << text;
+            }
+        }
+    }
+}
+
 struct ErrorCase {
     const char* name;
     std::string input;

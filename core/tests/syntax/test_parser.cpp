@@ -135,6 +135,25 @@ TEST(ParseIf, BranchesAndOffsets) {
     EXPECT_EQ(plain.end_offset, 7u);
 }
 
+// Bodies nested in one another, with nodes before and after each inner
+// block, each keep exactly their own nodes in order.
+TEST(ParseDocument, NestedBodiesKeepTheirOwnNodes) {
+    const Document document = parse(
+        "a\n@if x:\nb\n@for i in xs:\nc{{ i }}\n@end\nd\n@else:\ne\n@end\nf{{ y }}\n");
+    ASSERT_EQ(document.body.size(), 5u);
+    EXPECT_EQ(texts(document.body), "[a\n][f][\n]");
+    const auto& branch = document.body[1].get<IfNode>();
+    ASSERT_EQ(branch.then_body.size(), 3u);
+    EXPECT_EQ(texts(branch.then_body), "[b\n][d\n]");
+    const auto& loop = branch.then_body[1].get<ForNode>();
+    ASSERT_EQ(loop.body.size(), 3u);
+    EXPECT_EQ(texts(loop.body), "[c][\n]");
+    EXPECT_TRUE(loop.body[1].holds<InterpolationNode>());
+    ASSERT_TRUE(branch.else_body);
+    EXPECT_EQ(texts(*branch.else_body), "[e\n]");
+    EXPECT_TRUE(document.body[3].holds<InterpolationNode>());
+}
+
 TEST(ParseIf, CrLfLinesParseLikeLf) {
     const Document crlf = parse("@if a:\r\nA\r\n@else:\r\nB\r\n@end\r\n");
     const auto& node = only<IfNode>(crlf.body);

@@ -189,6 +189,9 @@ TEST(ParseCondition, Trees) {
         {"user.name == null", "eq(path:user.name, null)"},
         {"ns.f(1) != true", "ne(qcall:ns.f(num:1), true)"},
         {"x == -2.5", "eq(var:x, num:-2.5)"},
+        // Operators that stand only inside strings or calls split nothing.
+        {"f('a && b') && c", "and(call:f(str:<a && b>), var:c)"},
+        {"a == '||' || b", "or(eq(var:a, str:<||>), var:b)"},
     };
     for (const TextCase& c : cases) {
         auto result = parse_condition(c.input);
@@ -217,6 +220,8 @@ TEST(ParseCondition, Errors) {
          "invalid expression in directive: 'b == c' — expected a variable, function call, or "
          "literal"},
         {"f(a || b)", "invalid function argument: 'a || b'"},
+        {"a ||| b",  // the operator's second "|" starts no new one
+         "invalid expression in directive: '| b' — expected a variable, function call, or literal"},
     };
     for (const TextCase& c : cases) EXPECT_EQ(error_detail(parse_condition(c.input)), c.expected) << c.input;
 }
@@ -411,6 +416,38 @@ TEST(CheckDotPath, Reasons) {
     EXPECT_EQ(check_dot_path(std::vector<std::string_view>(32, "a")), std::nullopt);
 }
 
+// A dot path is read in one pass; its reasons are those the checker gives
+// for its pieces, the first bad segment first.
+TEST(CheckDotPath, ReadingAgreesWithTheChecker) {
+    const std::string_view paths[] = {"a.b",  " a . b ", "a.1b.2c", "a..", ".a",
+                                      "a.b c", "a.\u00A0b\u3000", "a.\u00E9", "a.b.c.d"};
+    for (std::string_view path : paths) {
+        std::vector<std::string_view> pieces;
+        for (std::size_t start = 0;;) {
+            const std::size_t dot = path.find('.', start);
+            pieces.push_back(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
+            if (dot == std::string_view::npos) break;
+            start = dot + 1;
+        }
+        const std::optional<std::string> reason = check_dot_path(pieces);
+        auto parsed = parse_call_arg(path, 0);
+        if (!reason) {
+            ASSERT_TRUE(parsed) << path;
+            const auto& read = std::get<DotPathExpr>(*parsed);
+            EXPECT_EQ(read.root, unicode::trim(pieces.front())) << path;
+            ASSERT_EQ(read.fields.size(), pieces.size() - 1) << path;
+            for (std::size_t i = 1; i < pieces.size(); ++i) {
+                EXPECT_EQ(read.fields[i - 1], unicode::trim(pieces[i])) << path;
+            }
+        } else {
+            EXPECT_EQ(error_detail(parsed),
+                      "invalid dot-path in argument: '" + std::string(unicode::trim(path)) +
+                          "' — " + *reason)
+                << path;
+        }
+    }
+}
+
 TEST(CollectTrimmed, TrimsUnicodeWhiteSpace) {
     const std::vector<std::string_view> pieces = {" a ", "\u00a0b\u3000", ""};
     EXPECT_EQ(collect_trimmed(pieces), (std::vector<std::string>{"a", "b", ""}));
@@ -504,6 +541,23 @@ TEST(ParseParams, Errors) {
          "invalid default value for parameter 'n': '1_0' — must be a string, number, boolean, or null"},
     };
     for (const TextCase& c : cases) EXPECT_EQ(error_detail(parse_params(c.input, "fn")), c.expected) << c.input;
+}
+
+// Duplicates are found the same way in short lists and in long ones, which
+// keep their names in a set.
+TEST(ParseParams, DuplicatesInLongLists) {
+    std::string names;
+    for (char c = 'a'; c <= 'l'; ++c) names += std::string(names.empty() ? "" : ", ") + c;
+    auto twelve = parse_params(names, "fn");
+    ASSERT_TRUE(twelve) << twelve.error().detail;
+    EXPECT_EQ(twelve->size(), 12u);
+    for (std::string_view again : {"a", "h", "i", "l"}) {
+        EXPECT_EQ(error_detail(parse_params(names + ", " + std::string(again), "fn")),
+                  "duplicate parameter name '" + std::string(again) + "' in @define fn")
+            << again;
+    }
+    EXPECT_EQ(error_detail(parse_params("a, b, c, d, e, f, g, h, a", "fn")),
+              "duplicate parameter name 'a' in @define fn");
 }
 
 std::string describe_export(const ExportNode& node) {

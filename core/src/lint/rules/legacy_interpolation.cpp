@@ -208,12 +208,11 @@ std::size_t count_braces(std::string_view text, std::size_t from, std::size_t to
 class BraceCloses {
   public:
     // Without a "}" no scan can close: nothing to compute.
-    explicit BraceCloses(std::string_view text)
-        : count_(text.find('{') == std::string_view::npos ||
-                         text.find('}') == std::string_view::npos
-                     ? 0
-                     : count_braces(text, 0, text.size())) {
-        if (count_ == 0) return;
+    explicit BraceCloses(std::string_view text) {
+        if (text.find('{') == std::string_view::npos ||
+            text.find('}') == std::string_view::npos) {
+            return;
+        }
         // Positions fit 32 bits in any text the system accepts; halving the
         // table matters in brace-dense text.
         if (text.size() < std::numeric_limits<std::uint32_t>::max()) {
@@ -225,21 +224,21 @@ class BraceCloses {
 
     // The close of the "{" with this ordinal (0 for the first of the text).
     std::size_t close_of(std::size_t ordinal) const noexcept {
-        if (ordinal >= count_) return NO_CLOSE;
         if (!narrow_.empty()) {
-            const std::uint32_t close = narrow_[ordinal + 1];
+            if (ordinal >= narrow_.size()) return NO_CLOSE;
+            const std::uint32_t close = narrow_[narrow_.size() - 1 - ordinal];
             return close == std::numeric_limits<std::uint32_t>::max() ? NO_CLOSE : close;
         }
-        return wide_[ordinal + 1];
+        return ordinal < wide_.size() ? wide_[wide_.size() - 1 - ordinal] : NO_CLOSE;
     }
 
   private:
-    // slots[k + 1] is the close of the "{" with ordinal k; slot 0 takes the
-    // writes of the bytes before the first "{".
+    // The closes, last "{" first: the pass meets the braces from the end,
+    // so the table fills without a separate pass counting them first.
     template <class Offset>
-    void fill(std::string_view text, std::vector<Offset>& slots) {
-        slots.assign(count_ + 1, std::numeric_limits<Offset>::max());
-        BackwardPass<Offset> pass{slots.data(), count_};
+    void fill(std::string_view text, std::vector<Offset>& closes) {
+        closes.reserve(text.size() / 64 + 16);
+        BackwardPass<Offset> pass{closes};
         // The bytes after the last whole block, then block by block: a
         // block without a marked byte is passed in one test.
         std::size_t p = text.size();
@@ -267,8 +266,7 @@ class BraceCloses {
     template <class Offset>
     struct BackwardPass {
         static constexpr Offset NONE = std::numeric_limits<Offset>::max();
-        Offset* slots;
-        std::size_t slot;
+        std::vector<Offset>& closes;
         Offset out = NONE, in_double = NONE, in_single = NONE;
         Offset escaped_double = NONE, escaped_single = NONE;
         std::size_t last = std::numeric_limits<std::size_t>::max();  // the byte stepped last
@@ -280,8 +278,8 @@ class BraceCloses {
             last = p;
             escaped_double = gap ? in_double : escaped_double;
             escaped_single = gap ? in_single : escaped_single;
-            slots[slot] = out;
-            slot -= mark == Mark::Open;
+            // A scan from this "{" enters the next byte outside quotes.
+            if (mark == Mark::Open) closes.push_back(out);
             Offset next_out = mark == Mark::Close ? static_cast<Offset>(p) : out;
             next_out = mark == Mark::DoubleQuote ? in_double : next_out;
             next_out = mark == Mark::SingleQuote ? in_single : next_out;
@@ -297,7 +295,6 @@ class BraceCloses {
         }
     };
 
-    std::size_t count_;
     std::vector<std::uint32_t> narrow_;
     std::vector<std::size_t> wide_;
 };
