@@ -3,9 +3,6 @@
 #include "core_run.hpp"
 
 #include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -62,9 +59,6 @@ Result<std::string> canonical_dir(const PathText& base_path) {
     return canonical.native();
 }
 
-// The source size from which `release_free_memory_after` trims the heap.
-constexpr std::size_t RELEASE_AFTER_SOURCE_BYTES = std::size_t{4} << 20;
-
 // ---- Canonical compile value ----------------------------------------------
 
 // Members are put in byte order of their keys, so each goes in at the end
@@ -109,18 +103,6 @@ json::Value source_map_value(SourceMap map) {
     }
     put(members, "version", json::Value::unsigned_integer(map.version));
     return json::Value::object(std::move(members));
-}
-
-// From this size on, an output's spare capacity (its render buffer grew by
-// doubling) is given back before the result keeps the text for its life;
-// below it, the copy would cost more than the memory it frees.
-constexpr std::size_t FIT_OUTPUT_BYTES = std::size_t{1} << 20;
-
-std::string fitted(std::string text) {
-    if (text.size() >= FIT_OUTPUT_BYTES && text.capacity() - text.size() > text.size() / 8) {
-        text.shrink_to_fit();
-    }
-    return text;
 }
 
 json::Value escaped_warnings(std::vector<std::string> warnings) {
@@ -212,21 +194,13 @@ json::Value canonical_compile_value(CompileOutput output) {
     } else {
         put(members, "kind", json::Value::string("markdown"));
         std::string& text = std::get<std::string>(output.body);
-        put(members, "output", json::Value::string(fitted(std::move(text))));
+        put(members, "output", json::Value::string(std::move(text)));
     }
     if (output.source_map) {
         put(members, "sourceMap", source_map_value(std::move(*output.source_map)));
     }
     put(members, "warnings", escaped_warnings(std::move(output.warnings)));
     return json::Value::object(std::move(members));
-}
-
-void release_free_memory_after(std::size_t source_bytes) {
-#ifdef __GLIBC__
-    if (source_bytes >= RELEASE_AFTER_SOURCE_BYTES) ::malloc_trim(0);
-#else
-    (void)source_bytes;
-#endif
 }
 
 Result<CompileOutput> compile_virtual_output(VirtualModules modules, std::string_view entry,

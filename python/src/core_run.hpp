@@ -38,12 +38,6 @@ Result<std::string_view> path_to_utf8(const PathText& path);
 // texts (output, message contents, embedded sources) move in, uncopied.
 json::Value canonical_compile_value(CompileOutput output);
 
-// After a run over `source_bytes` of source. From a few megabytes on, the
-// allocator would keep the run's freed working memory resident (free chunks
-// below live ones); it is handed back to the system, so the process does not
-// carry the run's peak on. Below that, a call costs more than it returns.
-void release_free_memory_after(std::size_t source_bytes);
-
 // The compile output of a virtual compilation: `compile_key` on a resolver
 // over `modules`, the dependencies without the entry key.
 Result<CompileOutput> compile_virtual_output(VirtualModules modules, std::string_view entry,

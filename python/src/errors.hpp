@@ -78,11 +78,4 @@ auto boundary(Body&& body) noexcept -> decltype(body()) {
 // never produces) become U+FFFD rather than failing.
 PyObject* new_str(std::string_view text);
 
-// As `new_str`, for a text that may be long (a compile output). Its bulk,
-// the transcoding to UTF-16, runs with the interpreter lock released, and the
-// interpreter builds a `str` from UTF-16 about four times faster than it
-// decodes UTF-8: other threads wait that much less. ASCII, short texts and
-// huge ones (whose UTF-16 form would double the memory held) take `new_str`.
-PyObject* new_long_str(std::string_view text);
-
 }  // namespace zuv::py

@@ -165,11 +165,8 @@ PyObject* compile_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
         auto base_dir = resolve_base_dir(base);
         if (!base_dir) return std::unexpected(std::move(base_dir.error()));
         Warnings warnings;
-        const std::size_t source_bytes = source.utf8.size();
-        auto output = canonical(compile_owned_source(source.take_text(), *base_dir, vars.get(),
-                                                     options, warnings, BaseDirForm::Canonical));
-        release_free_memory_after(source_bytes);
-        return output;
+        return canonical(compile_owned_source(source.take_text(), *base_dir, vars.get(), options,
+                                              warnings, BaseDirForm::Canonical));
     });
     return compile_result(outcome);
 }

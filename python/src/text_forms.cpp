@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <utility>
 
 #include "display.hpp"
 #include "platform/unicode.hpp"

@@ -1,7 +1,6 @@
 // Texts the binding computes without the interpreter: the quoted forms that
 // representations and option errors show, the line and column of an error
-// position, the UTF-16 form that long results reach Python in, and the
-// warning for unknown lint rule ids.
+// position, and the warning for unknown lint rule ids.
 #pragma once
 
 #include <cstdint>

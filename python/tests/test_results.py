@@ -162,8 +162,8 @@ def test_getters_build_new_objects_each_time():
     assert report.files[0].diagnostics[0].span is not report.files[0].diagnostics[0].span
 
 
-# A long non-ASCII output reaches Python by another road than a short or
-# ASCII one (from 16 KiB to 2 MiB of UTF-8); both must give the same text.
+# Long outputs of every width of UTF-8 character arrive whole, through
+# `.output` and `to_json()` alike.
 def text_of(unit, output_bytes):
     """`unit` repeated to a text whose output (with its final newline) has
     `output_bytes` bytes of UTF-8."""

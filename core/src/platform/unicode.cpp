@@ -3,7 +3,6 @@
 
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
 #include <climits>
@@ -314,22 +313,5 @@ std::string_view trim_start(std::string_view text) noexcept {
 std::string_view trim_end(std::string_view text) noexcept { return {text.data(), content_end(text)}; }
 
 std::string_view trim(std::string_view text) noexcept { return trim_end(trim_start(text)); }
-
-std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
-    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-    const auto length = static_cast<int32_t>(text.size());
-    std::u16string units;
-    UErrorCode status = U_ZERO_ERROR;
-    // Never more units than bytes. Without a substitution character ICU
-    // refuses ill-formed input instead of replacing it.
-    units.resize_and_overwrite(text.size(), [&](char16_t* out, std::size_t capacity) {
-        int32_t written = 0;
-        u_strFromUTF8(out, static_cast<int32_t>(capacity), &written, text.data(), length,
-                      &status);
-        return U_SUCCESS(status) ? static_cast<std::size_t>(written) : std::size_t{0};
-    });
-    if (U_FAILURE(status)) return std::nullopt;
-    return units;
-}
 
 }  // namespace zuv::unicode

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,12 +37,6 @@ std::size_t previous_char_start(std::string_view text, std::size_t offset) noexc
 void append_utf8(std::string& out, char32_t code_point);
 
 bool is_ascii(std::string_view text) noexcept;
-
-// The UTF-16 code units of `text` (a surrogate pair above U+FFFF), or
-// nothing when `text` is not well-formed UTF-8 (a stray or missing
-// continuation byte, an overlong form, a surrogate, a code point past
-// U+10FFFF) or longer than ICU's 32-bit lengths reach.
-std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 bool is_valid_utf8(std::string_view text) noexcept;
 
 // Number of characters (Unicode scalar values; each ill-formed run counts as
