@@ -81,7 +81,7 @@ PyObject* compile_kind(const CompileRecord& record) { return new_str(kind_text(r
 PyObject* compile_output(const CompileRecord& record) {
     const std::string* output = member_text(record.value, "output");
     if (output == nullptr) Py_RETURN_NONE;
-    return new_str(*output);
+    return new_long_str(*output);
 }
 
 PyObject* compile_messages(const CompileRecord& record) {

@@ -162,8 +162,8 @@ def test_getters_build_new_objects_each_time():
     assert report.files[0].diagnostics[0].span is not report.files[0].diagnostics[0].span
 
 
-# Long outputs of every width of UTF-8 character arrive whole, through
-# `.output` and `to_json()` alike.
+# A long non-ASCII output reaches Python by another road than a short or
+# ASCII one (from 16 KiB to 1 MiB of UTF-8); both must give the same text.
 def text_of(unit, output_bytes):
     """`unit` repeated to a text whose output (with its final newline) has
     `output_bytes` bytes of UTF-8."""
@@ -175,7 +175,7 @@ def text_of(unit, output_bytes):
 @pytest.mark.parametrize(("unit", "output_bytes"), [
     ("ascii ", 16 * 1024), ("é", 16 * 1024 - 1), ("é", 16 * 1024), ("—", 16 * 1024 + 2),
     ("a😀", 64 * 1024), ("\ufeffleading mark ", 64 * 1024), ("\uffff\U0010ffff\x80", 20_000),
-    ("a\x00b\u0800", 20_000), ("× ", 2 * 1024 * 1024), ("× ", 2 * 1024 * 1024 + 1),
+    ("a\x00b\u0800", 20_000), (" ×", 1024 * 1024), (" ×", 1024 * 1024 + 1),
 ], ids=["ascii", "just below", "at the start", "3-byte", "astral", "byte order mark first",
         "highest code points", "nul and lowest 3-byte", "at the end", "past the end"])
 def test_long_outputs_arrive_whole(unit, output_bytes):

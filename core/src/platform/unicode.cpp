@@ -3,6 +3,7 @@
 
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
 #include <climits>
@@ -313,5 +314,19 @@ std::string_view trim_start(std::string_view text) noexcept {
 std::string_view trim_end(std::string_view text) noexcept { return {text.data(), content_end(text)}; }
 
 std::string_view trim(std::string_view text) noexcept { return trim_end(trim_start(text)); }
+
+bool to_utf16(std::string_view text, std::u16string& units) {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    // Never more units than bytes. Without a substitution character ICU
+    // refuses ill-formed input instead of replacing it.
+    units.resize(text.size());
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t written = 0;
+    u_strFromUTF8(units.data(), static_cast<int32_t>(units.size()), &written, text.data(),
+                  static_cast<int32_t>(text.size()), &status);
+    if (U_FAILURE(status)) return false;
+    units.resize(static_cast<std::size_t>(written));
+    return true;
+}
 
 }  // namespace zuv::unicode

@@ -37,6 +37,13 @@ std::size_t previous_char_start(std::string_view text, std::size_t offset) noexc
 void append_utf8(std::string& out, char32_t code_point);
 
 bool is_ascii(std::string_view text) noexcept;
+
+// Writes the UTF-16 code units of `text` (a surrogate pair above U+FFFF)
+// into `units`, resized to them; its capacity is kept, so a caller can reuse
+// one buffer. False, with `units` unspecified, when `text` is not well-formed
+// UTF-8 (a stray or missing continuation byte, an overlong form, a
+// surrogate, a code point past U+10FFFF) or longer than 2^31 - 1 bytes.
+bool to_utf16(std::string_view text, std::u16string& units);
 bool is_valid_utf8(std::string_view text) noexcept;
 
 // Number of characters (Unicode scalar values; each ill-formed run counts as

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,57 @@ TEST(Properties, PrintableAndGraphemeExtend) {
         EXPECT_EQ(is_grapheme_extend(row.code_point), row.grapheme_extend);
     }
 }
+
+struct Utf16Case {
+    const char* what;
+    std::string text;
+    std::optional<std::u16string> units;
+};
+
+class Utf8ToUtf16 : public testing::TestWithParam<Utf16Case> {};
+
+TEST_P(Utf8ToUtf16, TranscodesWellFormedTextOnly) {
+    // A used buffer, longer than any result, must not leak into the next.
+    std::u16string units(64, u'#');
+    const bool transcoded = to_utf16(GetParam().text, units);
+    ASSERT_EQ(transcoded, GetParam().units.has_value());
+    if (transcoded) {
+        EXPECT_EQ(units, *GetParam().units);
+    }
+}
+
+// Every ill-formed kind the interpreter's strict decoder refuses is refused.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8ToUtf16,
+    testing::Values(
+        Utf16Case{"empty", "", u""},
+        Utf16Case{"ascii block and tail", "abcdefghij", u"abcdefghij"},
+        Utf16Case{"nul", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+        Utf16Case{"two bytes after a block", "abcdefgh\xC3\xA9", u"abcdefgh\u00e9"},
+        Utf16Case{"lowest and highest two-byte", "\xC2\x80\xDF\xBF", u"\u0080\u07ff"},
+        Utf16Case{"lowest and highest three-byte", "\xE0\xA0\x80\xEF\xBF\xBF", u"\u0800\uffff"},
+        Utf16Case{"byte order mark stays", "\xEF\xBB\xBFx", u"\ufeffx"},
+        Utf16Case{"around the surrogates", "\xED\x9F\xBF\xEE\x80\x80", u"\ud7ff\ue000"},
+        Utf16Case{"astral as a surrogate pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
+        Utf16Case{"lowest and highest four-byte", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+                  u"\U00010000\U0010FFFF"},
+        Utf16Case{"stray continuation", "a\x80", std::nullopt},
+        Utf16Case{"overlong two-byte", "\xC0\xAF", std::nullopt},
+        Utf16Case{"overlong two-byte C1", "\xC1\xBF", std::nullopt},
+        Utf16Case{"overlong three-byte", "\xE0\x9F\xBF", std::nullopt},
+        Utf16Case{"overlong four-byte", "\xF0\x8F\xBF\xBF", std::nullopt},
+        Utf16Case{"surrogate", "\xED\xA0\x80", std::nullopt},
+        Utf16Case{"past U+10FFFF", "\xF4\x90\x80\x80", std::nullopt},
+        Utf16Case{"lead byte F5", "\xF5\x80\x80\x80", std::nullopt},
+        Utf16Case{"truncated at the end", "abcdefgh\xE2\x82", std::nullopt},
+        Utf16Case{"missing continuation", "\xE2\x82x", std::nullopt},
+        Utf16Case{"high bit inside a block", "abc\xFF" "defgh", std::nullopt}),
+    [](const auto& info) {
+        std::string name = info.param.what;
+        for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
 
 }  // namespace
 }  // namespace zuv::unicode
