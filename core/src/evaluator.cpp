@@ -583,17 +583,21 @@ Result<void> eval_message(const MessageNode& node, Scope& scope, EvalContext& ct
 namespace {
 
 // Room for a whole document's output: twice the source the nodes span, as
-// loops and interpolations add to it. Only the pages the output reaches are
-// ever touched, so a generous guess costs no memory, while a short one
-// would copy the whole output into a buffer of twice the size. (Nodes put
-// together from several sources may not ascend: then only the slack.)
+// loops and interpolations add to it. In a big buffer only the pages the
+// output reaches are ever touched, so a generous guess costs no memory,
+// while a short one would copy the whole output into a buffer of twice the
+// size. The slack stays small: a short output keeps its buffer for the life
+// of its result. (Nodes put together from several sources may not ascend:
+// then only the last node and the slack.)
 std::size_t output_estimate(std::span<const Node> nodes) noexcept {
-    constexpr std::size_t SLACK = 4096;
+    constexpr std::size_t SLACK = 256;
     if (nodes.empty()) return 0;
+    const TextNode* tail = nodes.back().get_if<TextNode>();
+    const std::size_t last_text = tail != nullptr ? tail->text.size() : 0;
     const std::uint64_t first = nodes.front().offset();
     const std::uint64_t last = nodes.back().offset();
-    if (last <= first || last - first > MAX_OUTPUT_BYTES) return SLACK;
-    return 2 * static_cast<std::size_t>(last - first) + SLACK;
+    if (last <= first || last - first > MAX_OUTPUT_BYTES) return last_text + SLACK;
+    return 2 * static_cast<std::size_t>(last - first) + last_text + SLACK;
 }
 
 Result<std::string> render_document(std::span<const Node> nodes, Scope& scope, EvalContext& ctx) {
