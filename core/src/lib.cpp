@@ -28,12 +28,10 @@ CompileError depth_error() {
                                              " (possible deep chain)");
 }
 
-// `owned`, when given, holds `source`'s text and is taken over rather than
-// copied; `source` is not read after that.
-Result<CompiledDocument> compile_source_on(Resolver& resolver, std::string_view source,
-                                           std::string* owned, std::string_view base_dir,
-                                           const ValueObject& vars, const CompileOptions& options,
-                                           Warnings& warnings, BaseDirForm form) {
+Result<CompiledDocument> compile_source_on(Resolver& resolver, std::string source,
+                                           std::string_view base_dir, const ValueObject& vars,
+                                           const CompileOptions& options, Warnings& warnings,
+                                           BaseDirForm form) {
     if (source.size() > MAX_SOURCE_BYTES) {
         return fail(make_error(ErrorKind::ResourceLimit,
                                "file too large (" + std::to_string(source.size()) + " bytes, max " +
@@ -45,8 +43,7 @@ Result<CompiledDocument> compile_source_on(Resolver& resolver, std::string_view 
     if (resolver.resolving.size() >= MAX_IMPORT_DEPTH) return fail(depth_error());
     resolver.resolving.push(ModuleKey(SOURCE_KEY));
     const SharedText key = share_text(std::string(SOURCE_KEY));
-    SharedText text = share_text(owned ? std::move(*owned) : std::string(source));
-    const EntrySource entry{key, key, std::move(text), std::move(*canonical), vars};
+    const EntrySource entry{key, key, share_text(std::move(source)), std::move(*canonical), vars};
     Result<CompiledDocument> compiled = compile_document(resolver, entry, false, options, warnings);
     const std::optional<ModuleKey> popped = resolver.resolving.pop();
     return check_entry_pop(std::move(compiled), popped, SOURCE_KEY);
@@ -178,12 +175,7 @@ std::size_t estimated_json_size(const CompileOutput& output) {
 Result<CompileOutput> compile_source(std::string_view source, std::string_view base_dir,
                                      const ValueObject& vars, const CompileOptions& options,
                                      Warnings& warnings, BaseDirForm form) {
-    Resolver resolver = new_fs_resolver();
-    auto compiled =
-        compile_source_on(resolver, source, nullptr, base_dir, vars, options, warnings, form);
-    if (!compiled) return fail(std::move(compiled.error()));
-    // `<source>` is never cached, so nothing is excluded.
-    return assemble(std::move(*compiled), warnings, dependency_keys(resolver, {}));
+    return compile_owned_source(std::string(source), base_dir, vars, options, warnings, form);
 }
 
 Result<CompileOutput> compile_owned_source(std::string source, std::string_view base_dir,
@@ -191,8 +183,9 @@ Result<CompileOutput> compile_owned_source(std::string source, std::string_view 
                                            Warnings& warnings, BaseDirForm form) {
     Resolver resolver = new_fs_resolver();
     auto compiled =
-        compile_source_on(resolver, source, &source, base_dir, vars, options, warnings, form);
+        compile_source_on(resolver, std::move(source), base_dir, vars, options, warnings, form);
     if (!compiled) return fail(std::move(compiled.error()));
+    // `<source>` is never cached, so nothing is excluded.
     return assemble(std::move(*compiled), warnings, dependency_keys(resolver, {}));
 }
 
@@ -245,8 +238,8 @@ Result<OutputBody> check_source(Resolver& resolver, std::string_view source,
                                 std::string_view base_dir, const ValueObject& vars,
                                 Warnings& warnings, BaseDirForm form) {
     return body_of(
-        compile_source_on(resolver, source, nullptr, base_dir, vars, CompileOptions{}, warnings,
-                          form));
+        compile_source_on(resolver, std::string(source), base_dir, vars, CompileOptions{},
+                          warnings, form));
 }
 
 Result<OutputBody> check_path(Resolver& resolver, std::string_view path, const ValueObject& vars,

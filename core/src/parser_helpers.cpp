@@ -86,7 +86,7 @@ private:
 // The pieces between top-level occurrences of `separator` ("," or a
 // two-character operator), untrimmed, one at a time: conditions, argument
 // and parameter lists are read piece by piece without a list of pieces
-// being built first. The pieces are those `split_top_level` finds.
+// being built first (`split_top_level` collects them).
 class TopLevelPieces {
 public:
     TopLevelPieces(std::string_view text, std::string_view separator,
@@ -524,18 +524,10 @@ Result<CallArg> parse_call_arg(std::string_view text, std::size_t depth) {
 // ---- Smaller operations ----------------------------------------------------
 
 std::vector<std::string_view> split_top_level(std::string_view text, std::string_view op) {
-    std::vector<std::string_view> pieces;
     if (op.size() != 2) return {text};
-    TopLevelScan scan;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-        if (scan.step(text[i]) && text[i] == op[0] && text[i + 1] == op[1]) {
-            pieces.push_back(text.substr(start, i - start));
-            start = i + 2;
-            ++i;  // the operator's second character is not examined again
-        }
-    }
-    pieces.push_back(text.substr(start));
+    std::vector<std::string_view> pieces;
+    TopLevelPieces split(text, op);
+    while (const auto piece = split.next()) pieces.push_back(*piece);
     return pieces;
 }
 

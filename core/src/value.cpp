@@ -162,6 +162,7 @@ Value Value::string(std::string text) {
 }
 
 Value Value::string(std::shared_ptr<const std::string> text) noexcept {
+    if (text && text->empty()) text.reset();  // the empty text has one form
     return Value(Data{std::in_place_index<0>, std::move(text)});
 }
 
@@ -296,10 +297,7 @@ Result<Value> value_from_yaml(const YamlValue& yaml, std::size_t depth) {
         case YamlKind::Null: return Value::null();
         case YamlKind::Bool: return Value::boolean(yaml.as_bool());
         case YamlKind::Number: return Value::number(yaml.as_number().to_double());
-        case YamlKind::String:
-            // The text is shared, not copied; the empty text keeps the empty form.
-            if (yaml.as_string().empty()) return Value::string(std::string());
-            return Value::string(yaml.shared_string());
+        case YamlKind::String: return Value::string(yaml.shared_string());  // shared, not copied
         case YamlKind::Sequence: return sequence_from_yaml(yaml.as_sequence(), depth);
         case YamlKind::Mapping: return mapping_from_yaml(yaml.as_mapping(), depth);
         case YamlKind::Tagged: return value_from_yaml(yaml.as_tagged().value, depth + 1);

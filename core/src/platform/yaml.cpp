@@ -4,8 +4,8 @@
 // libyaml into one flat list (scalar texts in one arena), with each alias
 // pointing at the first event of its anchored node; the builder then walks
 // the list, replaying an anchored node's events for every alias, so the
-// caller's gate sees every replayed node again. A flat mapping of one-line
-// plain scalars skips libyaml: its events are read straight off the text.
+// caller's gate sees every replayed node again. A flat mapping of simple
+// one-line scalars skips libyaml: its events are read straight off the text.
 // Writing hands libyaml's emitter the events of the value and mends the few
 // texts where that emitter and the written form of this layer part ways.
 #include "platform/yaml.hpp"
@@ -286,15 +286,17 @@ bool operator==(const YamlValue& a, const YamlValue& b) {
 
 // ---- Mappings -------------------------------------------------------------
 
-const YamlEntry* YamlMapping::scan(const YamlValue& key) const {
-    if (const std::string* text = key.if_string()) {
-        // Most keys are strings: compare texts without the general equality.
-        for (const YamlEntry& entry : entries_) {
-            const std::string* other = entry.key.if_string();
-            if (other && *other == *text) return &entry;
-        }
-        return nullptr;
+const YamlEntry* YamlMapping::scan(std::string_view text) const {
+    for (const YamlEntry& entry : entries_) {
+        const std::string* other = entry.key.if_string();
+        if (other && *other == text) return &entry;
     }
+    return nullptr;
+}
+
+const YamlEntry* YamlMapping::scan(const YamlValue& key) const {
+    // Most keys are strings: compare texts without the general equality.
+    if (const std::string* text = key.if_string()) return scan(std::string_view(*text));
     for (const YamlEntry& entry : entries_) {
         if (entry.key == key) return &entry;
     }
@@ -321,11 +323,8 @@ const YamlValue* YamlMapping::find(const YamlValue& key) const {
 
 const YamlValue* YamlMapping::find(std::string_view key) const {
     if (!indexed()) {
-        for (const YamlEntry& entry : entries_) {
-            const std::string* text = entry.key.if_string();
-            if (text && *text == key) return &entry.value;
-        }
-        return nullptr;
+        const YamlEntry* entry = scan(key);
+        return entry ? &entry->value : nullptr;
     }
     const std::uint64_t hash = hash_string(seed_, key);
     const std::size_t mask = slots_.size() - 1;

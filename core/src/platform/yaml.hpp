@@ -145,6 +145,7 @@ private:
 
     bool indexed() const { return !slots_.empty(); }
     const YamlEntry* scan(const YamlValue& key) const;
+    const YamlEntry* scan(std::string_view text) const;  // the entry of a string key
     std::size_t find_slot(const YamlValue& key, std::uint64_t hash) const;
     void build_index();
     void grow();
