@@ -8,7 +8,7 @@ SHELL := /bin/bash
 PY    ?= python3
 JOBS  ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
-APT_PKGS := g++ pkg-config libyaml-dev libicu-dev libgtest-dev libgmock-dev clang-16 libclang-rt-16-dev llvm-16
+APT_PKGS := g++ pkg-config libyaml-dev libicu-dev libmimalloc-dev libgtest-dev libgmock-dev clang-16 libclang-rt-16-dev llvm-16
 PY_PKGS  := pytest hypothesis mypy scikit-build-core cmake ninja
 
 # The sanitizer runtimes are preloaded into the (unsanitized) interpreter for

@@ -19,6 +19,25 @@ Python_add_library(_zuvlang MODULE USE_SABI 3.10 WITH_SOABI
 target_compile_options(_zuvlang PRIVATE ${ZUV_WARNINGS})
 set_target_properties(_zuvlang PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_link_libraries(_zuvlang PRIVATE zuvcore)
+# Only the init function is exported, so nothing of ours (or of the C++
+# runtime inside) can bind to another module's symbols or theirs to ours.
+target_link_options(_zuvlang PRIVATE
+  "LINKER:--version-script=${PROJECT_SOURCE_DIR}/python/src/exports.map")
+set_property(TARGET _zuvlang APPEND PROPERTY LINK_DEPENDS
+  ${PROJECT_SOURCE_DIR}/python/src/exports.map)
+
+# The C++ heap on mimalloc (see allocator.cpp), which needs the C++ runtime
+# linked in so that no block can cross to the host's libstdc++. Sanitized
+# builds keep the default heap: the sanitizer must see every block. Only
+# mimalloc's header is needed here; the library is opened at run time.
+option(ZUV_PRIVATE_HEAP "Serve the extension's C++ heap with mimalloc when installed" ON)
+find_path(ZUV_MIMALLOC_INCLUDE mimalloc.h)
+if(ZUV_PRIVATE_HEAP AND NOT ZUV_SANITIZE AND ZUV_MIMALLOC_INCLUDE)
+  target_sources(_zuvlang PRIVATE python/src/allocator.cpp)
+  target_include_directories(_zuvlang PRIVATE ${ZUV_MIMALLOC_INCLUDE})
+  target_link_libraries(_zuvlang PRIVATE ${CMAKE_DL_LIBS})
+  target_link_options(_zuvlang PRIVATE -static-libstdc++)
+endif()
 install(TARGETS _zuvlang LIBRARY DESTINATION zuvlang)
 
 # Outside a wheel build the package is laid out in the build tree, so the
