@@ -53,9 +53,9 @@ Result<Rendered> render_messages_mode(const NodeList& nodes, Scope& scope, const
     return Rendered(std::move(*messages));
 }
 
-Result<Rendered> render_plain(Resolver& resolver, const Document& document,
-                              const EntrySource& entry, bool has_md, const CompileOptions& options,
-                              Warnings& warnings) {
+// Takes the frontmatter text over from `document` once it has been read.
+Result<Rendered> render_plain(Resolver& resolver, Document& document, const EntrySource& entry,
+                              bool has_md, const CompileOptions& options, Warnings& warnings) {
     auto frontmatter = parse_frontmatter_of(document);
     if (!frontmatter) return fail(std::move(frontmatter.error()));
     auto declared = declare_document(resolver, document, *frontmatter ? &**frontmatter : nullptr,
@@ -74,7 +74,7 @@ Result<Rendered> render_plain(Resolver& resolver, const Document& document,
     if (any_message_blocks(document.body)) {
         return render_messages_mode(document.body, scope, entry, options, warnings);
     }
-    MarkdownRender markdown{{}, std::nullopt, document.frontmatter};
+    MarkdownRender markdown{{}, std::nullopt, std::move(document.frontmatter)};
     if (options.source_map) {
         auto mapped = evaluate_with_map(nodes, scope, warnings,
                                         MapBuilder(entry.key, entry.display_name, entry.source));

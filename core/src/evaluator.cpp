@@ -180,14 +180,16 @@ private:
     void expect_cursor(const MapBuilder& map, const char* node_kind) const;
 
     [[gnu::noinline]] Result<void> finish_level(std::size_t floor);
-    [[gnu::noinline]] Result<void> after_node();
+    Result<void> after_node();
     // On the path of every nested call: its helpers are kept out of line so
     // that their locals do not enlarge each nesting level's frame.
     Result<bool> step(const Node& node);
     bool push_body(const NodeList& body);
 
-    [[gnu::noinline]] Result<void> text(const TextNode& node);
+    void text(const TextNode& node);
     Result<void> interpolation(const InterpolationNode& node);
+    [[gnu::noinline]] Result<void> mapped_interpolation(const InterpolationNode& node,
+                                                        MapBuilder& map);
     [[gnu::noinline]] void escaped_brace(const EscapedBraceNode& node);
     [[gnu::noinline]] Result<void> include(const IncludeNode& node);
     void copy_included_segments(const ModuleSourceMap& map, std::uint32_t at);
@@ -260,8 +262,8 @@ Result<void> Walker::run(std::span<const Node> nodes) {
 Result<void> Walker::finish_level(std::size_t floor) {
     WalkLevel& level = levels().back();
     if (level.loop != nullptr) {
-        if (auto popped = scope_.pop_frame(); !popped) return popped;
         if (level.begun < level.count) return begin_iteration(levels().size() - 1);
+        if (auto popped = scope_.pop_frame(); !popped) return popped;
     }
     levels().pop_back();
     if (levels().size() > floor) return after_node();
@@ -271,10 +273,12 @@ Result<void> Walker::finish_level(std::size_t floor) {
 // Runs after every node of every body: the cursor follows the output, and
 // the output may not outgrow its limit. The whole walk is measured, which
 // also bounds a loop's text after each iteration's every node.
-Result<void> Walker::after_node() {
+inline Result<void> Walker::after_node() {
     if (mode_ != WalkMode::Markdown) return {};
     sync_cursor();
-    if (out_->size() - start_ > MAX_OUTPUT_BYTES) return std::unexpected(output_too_large());
+    if (out_->size() - start_ > MAX_OUTPUT_BYTES) [[unlikely]] {
+        return std::unexpected(output_too_large());
+    }
     return {};
 }
 
@@ -298,8 +302,13 @@ Result<bool> Walker::step(const Node& node) {
     switch (node.kind()) {
         case NodeKind::Text: {
             const auto& text_node = node.get<TextNode>();
-            auto done = markdown ? text(text_node) : messages_text(text_node);
-            if (!done) return std::unexpected(std::move(done.error()));
+            if (markdown) {
+                text(text_node);
+                return false;
+            }
+            if (auto done = messages_text(text_node); !done) {
+                return std::unexpected(std::move(done.error()));
+            }
             return false;
         }
         case NodeKind::Interpolation: {
@@ -352,26 +361,28 @@ Result<bool> Walker::step(const Node& node) {
     return false;
 }
 
-Result<void> Walker::text(const TextNode& node) {
+void Walker::text(const TextNode& node) {
     if (MapBuilder* map = builder(); map != nullptr && map->suppress_depth == 0) {
         expect_cursor(*map, "a Text");
         map->push_segment(position(), saturate_u32(node.offset), saturate_u32(node.text.size()));
     }
     out_->append(node.text);
-    return {};
 }
 
 Result<void> Walker::interpolation(const InterpolationNode& node) {
     ctx_.call_output_mapped = false;
-    if (MapBuilder* map = builder()) {
-        if (map->suppress_depth == 0) expect_cursor(*map, "an Interpolation");
-        map->cursor = position();
-    }
+    if (MapBuilder* map = builder()) return mapped_interpolation(node, *map);
+    return detail::interpolate(node.expr, scope_, ctx_, *out_);
+}
+
+Result<void> Walker::mapped_interpolation(const InterpolationNode& node, MapBuilder& map) {
+    if (map.suppress_depth == 0) expect_cursor(map, "an Interpolation");
+    map.cursor = position();
     const std::uint32_t at = position();
     if (auto done = detail::interpolate(node.expr, scope_, ctx_, *out_); !done) return done;
-    MapBuilder* map = builder();
-    if (map != nullptr && map->suppress_depth == 0 && !ctx_.call_output_mapped) {
-        map->push_segment(at, saturate_u32(node.offset), saturate_u32(node.length));
+    MapBuilder* after = builder();
+    if (after != nullptr && after->suppress_depth == 0 && !ctx_.call_output_mapped) {
+        after->push_segment(at, saturate_u32(node.offset), saturate_u32(node.length));
     }
     return {};
 }
@@ -461,6 +472,7 @@ Result<bool> Walker::start_loop(const ForNode& node) {
     level.count = *count;
     if (node.key) level.entry = level.items.as_object().begin();
     levels().push_back(std::move(level));
+    scope_.push_frame();  // the loop variables' frame, kept for every iteration
     if (auto begun = begin_iteration(levels().size() - 1); !begun) {
         return std::unexpected(std::move(begun.error()));
     }
@@ -468,7 +480,8 @@ Result<bool> Walker::start_loop(const ForNode& node) {
 }
 
 // Counts the iteration against the shared budget, binds the loop variables
-// in a frame of their own and rewinds the level to the body's first node.
+// in the loop's frame (replacing the last iteration's) and rewinds the level
+// to the body's first node. The body binds nothing in that frame itself.
 Result<void> Walker::begin_iteration(std::size_t level_index) {
     if (++ctx_.counters.loop_iterations > MAX_LOOP_ITERATIONS) {
         return std::unexpected(resource_limit(
@@ -477,7 +490,6 @@ Result<void> Walker::begin_iteration(std::size_t level_index) {
     }
     WalkLevel& level = levels()[level_index];
     const ForNode& node = *level.loop;
-    scope_.push_frame();
     if (node.key) {
         const auto& [key, value] = *level.entry++;
         scope_.set_variable(*node.key, Value::string(key));

@@ -89,7 +89,9 @@ struct EvalContext {
     EvalContext(const EvalContext&) = delete;
     EvalContext& operator=(const EvalContext&) = delete;
 
-    std::vector<std::string> call_stack;  // running user functions, innermost last
+    // Running user functions, innermost last: the names their calls were
+    // made under, borrowed for as long as each runs.
+    std::vector<std::string_view> call_stack;
     std::optional<MapBuilder> map_builder;
     std::vector<std::string>& warnings;
     // Builder source indices under which a module map's sources were
@@ -189,9 +191,8 @@ Result<Value> call_function(std::string_view name, std::vector<Value> args, Scop
                             EvalContext& ctx);
 
 // Renders `function`'s body under `call_name` and returns it trimmed of
-// surrounding White_Space.
+// surrounding White_Space. The arguments are moved into the call's frame.
 Result<std::string> invoke_user_function(const UserFunction& function, std::string_view call_name,
-                                         std::span<const Value> args, Scope& scope,
-                                         EvalContext& ctx);
+                                         std::span<Value> args, Scope& scope, EvalContext& ctx);
 
 }  // namespace zuv

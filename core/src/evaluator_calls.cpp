@@ -60,18 +60,22 @@ Result<Value> literal_value(const Expr& expr) {
 }
 
 // Parameters go into the call's frame after the captures, so a parameter
-// hides a captured variable of the same name.
-Result<void> bind_params(const UserFunction& function, std::span<const Value> args,
-                         Scope& scope) {
+// hides a captured variable of the same name. The arguments are moved in;
+// defaults come from the values made when the function was shared.
+Result<void> bind_params(const UserFunction& function, std::span<Value> args, Scope& scope) {
     for (std::size_t i = 0; i < function.params.size(); ++i) {
         const Param& param = function.params[i];
         if (i < args.size()) {
-            scope.set_variable(param.name, args[i]);
+            scope.set_variable(param.name, std::move(args[i]));
             continue;
         }
         if (!param.default_value) {
             return std::unexpected(syntax_error("internal error: non-optional param '" +
                                                 param.name + "' missing but arity check passed"));
+        }
+        if (i < function.default_values.size()) {
+            scope.set_variable(param.name, function.default_values[i]);
+            continue;
         }
         auto value = literal_value(*param.default_value);
         if (!value) return std::unexpected(std::move(value.error()));
@@ -160,12 +164,10 @@ Result<void> run_body(const UserFunction& function, std::string_view call_name, 
     ctx.call_stack.emplace_back(call_name);
     const std::size_t from = out.size();
     auto body = detail::render_into(function.body, scope, ctx, out);
-    std::string popped;
+    std::string_view popped = "<empty>";
     if (!ctx.call_stack.empty()) {
-        popped = std::move(ctx.call_stack.back());
+        popped = ctx.call_stack.back();
         ctx.call_stack.pop_back();
-    } else {
-        popped = "<empty>";
     }
     mapping.restore();
     ctx.current_origin = saved_origin;
@@ -181,7 +183,7 @@ Result<void> run_body(const UserFunction& function, std::string_view call_name, 
 namespace detail {
 
 Result<void> invoke_into(const UserFunction& function, std::string_view call_name,
-                         std::span<const Value> args, Scope& scope, EvalContext& ctx,
+                         std::span<Value> args, Scope& scope, EvalContext& ctx,
                          std::string& out) {
     ctx.call_output_mapped = false;
     if (auto checked = check_call(function, call_name, args.size(), ctx); !checked) return checked;
@@ -197,11 +199,28 @@ Result<void> invoke_into(const UserFunction& function, std::string_view call_nam
     return popped;
 }
 
+Result<Value> call_builtin_named(std::string_view name, std::span<const Value> args) {
+    if (const BuiltinEntry* builtin = lookup_builtin(name)) return call_builtin(*builtin, args);
+    return std::unexpected(make_error(ErrorKind::UndefinedFn, std::string(name)));
+}
+
+Result<Value> call_named(std::string_view name, std::span<Value> args, Scope& scope,
+                         EvalContext& ctx) {
+    if (const FunctionRef* found = scope.lookup_function(name)) {
+        const FunctionRef function = *found;  // held for the call's duration
+        std::string text;
+        if (auto done = invoke_into(*function, name, args, scope, ctx, text); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        return Value::string(std::move(text));
+    }
+    return call_builtin_named(name, args);
+}
+
 }  // namespace detail
 
 Result<std::string> invoke_user_function(const UserFunction& function, std::string_view call_name,
-                                         std::span<const Value> args, Scope& scope,
-                                         EvalContext& ctx) {
+                                         std::span<Value> args, Scope& scope, EvalContext& ctx) {
     std::string out;
     if (auto done = detail::invoke_into(function, call_name, args, scope, ctx, out); !done) {
         return std::unexpected(std::move(done.error()));
@@ -211,16 +230,7 @@ Result<std::string> invoke_user_function(const UserFunction& function, std::stri
 
 Result<Value> call_function(std::string_view name, std::vector<Value> args, Scope& scope,
                             EvalContext& ctx) {
-    if (const FunctionRef* found = scope.lookup_function(name)) {
-        const FunctionRef function = *found;  // held for the call's duration
-        std::string text;
-        if (auto done = detail::invoke_into(*function, name, args, scope, ctx, text); !done) {
-            return std::unexpected(std::move(done.error()));
-        }
-        return Value::string(std::move(text));
-    }
-    if (const BuiltinEntry* builtin = lookup_builtin(name)) return call_builtin(*builtin, args);
-    return std::unexpected(make_error(ErrorKind::UndefinedFn, std::string(name)));
+    return detail::call_named(name, args, scope, ctx);
 }
 
 }  // namespace zuv

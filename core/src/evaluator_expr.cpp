@@ -4,8 +4,11 @@
 // Nested call arguments are evaluated with an explicit stack rather than by
 // recursion, innermost call first, so deep argument nesting never deepens
 // the native stack; each call still runs as soon as its arguments are known.
+#include <array>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "builtins.hpp"
 #include "evaluator.hpp"
@@ -137,6 +140,37 @@ bool has_nested_call(std::span<const CallArg> args) {
     return false;
 }
 
+// The values of one argument list. A few are held in place, so that the
+// usual call evaluates its arguments without allocating.
+class ArgValues {
+public:
+    explicit ArgValues(std::size_t count) : held_inline_(count <= held_.size()) {
+        if (!held_inline_) spilled_.reserve(count);
+    }
+
+    void push(Value value) {
+        if (held_inline_) {
+            held_[count_++] = std::move(value);
+        } else {
+            spilled_.push_back(std::move(value));
+        }
+    }
+    // Takes over a list evaluated elsewhere.
+    void adopt(std::vector<Value> values) {
+        held_inline_ = false;
+        spilled_ = std::move(values);
+    }
+    std::span<Value> values() noexcept {
+        return held_inline_ ? std::span<Value>(held_.data(), count_) : std::span<Value>(spilled_);
+    }
+
+private:
+    std::array<Value, 4> held_;
+    std::size_t count_ = 0;
+    bool held_inline_;
+    std::vector<Value> spilled_;
+};
+
 // One argument list being evaluated: the call it belongs to (none for the
 // outermost list), the values so far and the next argument.
 struct PendingArgs {
@@ -161,7 +195,7 @@ Result<std::vector<Value>> eval_nested_args(std::span<const CallArg> args, Scope
             const CallExpr& call = *top.call;
             std::vector<Value> values = std::move(top.values);
             pending.pop_back();
-            auto result = call_function(call.name, std::move(values), scope, ctx);
+            auto result = detail::call_named(call.name, values, scope, ctx);
             if (!result) return std::unexpected(std::move(result.error()));
             pending.back().values.push_back(std::move(*result));
             continue;
@@ -183,6 +217,23 @@ Result<std::vector<Value>> eval_nested_args(std::span<const CallArg> args, Scope
     }
 }
 
+// The outermost argument list of an expression's call, into `values`.
+Result<void> collect_args(std::span<const CallArg> args, Scope& scope, EvalContext& ctx,
+                          ArgValues& values) {
+    if (has_nested_call(args)) {
+        auto nested = eval_nested_args(args, scope, ctx, 0);
+        if (!nested) return std::unexpected(std::move(nested.error()));
+        values.adopt(std::move(*nested));
+        return {};
+    }
+    for (const CallArg& arg : args) {
+        auto value = simple_arg_value(arg, scope);
+        if (!value) return std::unexpected(std::move(value.error()));
+        values.push(std::move(*value));
+    }
+    return {};
+}
+
 std::string qualified_name(const QualifiedCallExpr& call) {
     return call.namespace_name + "." + call.name;
 }
@@ -200,11 +251,13 @@ Result<FunctionRef> qualified_function(const QualifiedCallExpr& call, const Scop
 }
 
 Result<Value> eval_qualified_call(const QualifiedCallExpr& call, Scope& scope, EvalContext& ctx) {
-    auto args = eval_call_args(call.args, scope, ctx, 0);
-    if (!args) return std::unexpected(std::move(args.error()));
+    ArgValues args(call.args.size());
+    if (auto done = collect_args(call.args, scope, ctx, args); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
     auto function = qualified_function(call, scope);
     if (!function) return std::unexpected(std::move(function.error()));
-    auto text = invoke_user_function(**function, qualified_name(call), *args, scope, ctx);
+    auto text = invoke_user_function(**function, qualified_name(call), args.values(), scope, ctx);
     if (!text) return std::unexpected(std::move(text.error()));
     return Value::string(std::move(*text));
 }
@@ -299,9 +352,11 @@ Result<Value> eval_expr(const Expr& expr, Scope& scope, EvalContext& ctx) {
         }
         case ExprKind::Call: {
             const auto& call = std::get<CallExpr>(expr);
-            auto args = eval_call_args(call.args, scope, ctx, 0);
-            if (!args) return std::unexpected(std::move(args.error()));
-            return call_function(call.name, std::move(*args), scope, ctx);
+            ArgValues args(call.args.size());
+            if (auto done = collect_args(call.args, scope, ctx, args); !done) {
+                return std::unexpected(std::move(done.error()));
+            }
+            return detail::call_named(call.name, args.values(), scope, ctx);
         }
         case ExprKind::QualifiedCall:
             return eval_qualified_call(std::get<QualifiedCallExpr>(expr), scope, ctx);
@@ -387,20 +442,20 @@ Result<void> append_result(std::string& out, Result<Value> value, const Expr& ex
 
 Result<void> interpolate(const Expr& expr, Scope& scope, EvalContext& ctx, std::string& out) {
     if (const auto* call = std::get_if<CallExpr>(&expr)) {
-        auto args = eval_call_args(call->args, scope, ctx, 0);
-        if (!args) return std::unexpected(std::move(args.error()));
+        ArgValues args(call->args.size());
+        if (auto done = collect_args(call->args, scope, ctx, args); !done) return done;
         if (const FunctionRef* found = scope.lookup_function(call->name)) {
             const FunctionRef function = *found;
-            return invoke_into(*function, call->name, *args, scope, ctx, out);
+            return invoke_into(*function, call->name, args.values(), scope, ctx, out);
         }
-        return append_result(out, call_function(call->name, std::move(*args), scope, ctx), expr);
+        return append_result(out, call_builtin_named(call->name, args.values()), expr);
     }
     if (const auto* qualified = std::get_if<QualifiedCallExpr>(&expr)) {
-        auto args = eval_call_args(qualified->args, scope, ctx, 0);
-        if (!args) return std::unexpected(std::move(args.error()));
+        ArgValues args(qualified->args.size());
+        if (auto done = collect_args(qualified->args, scope, ctx, args); !done) return done;
         auto function = qualified_function(*qualified, scope);
         if (!function) return std::unexpected(std::move(function.error()));
-        return invoke_into(**function, qualified_name(*qualified), *args, scope, ctx, out);
+        return invoke_into(**function, qualified_name(*qualified), args.values(), scope, ctx, out);
     }
     auto named = named_value(expr, scope);  // shown without a copy
     if (!named) return std::unexpected(std::move(named.error()));

@@ -17,10 +17,17 @@ Result<void> render_into(std::span<const Node> nodes, Scope& scope, EvalContext&
 
 // Runs `function` and appends its trimmed output to `out` (rendered in
 // place, so an interpolated call copies its text only when trimming needs
-// to move it).
+// to move it). The arguments are moved into the call's frame.
 Result<void> invoke_into(const UserFunction& function, std::string_view call_name,
-                         std::span<const Value> args, Scope& scope, EvalContext& ctx,
+                         std::span<Value> args, Scope& scope, EvalContext& ctx,
                          std::string& out);
+
+// The builtin `name` applied to `args`, else UndefinedFn.
+Result<Value> call_builtin_named(std::string_view name, std::span<const Value> args);
+
+// `call_function` on arguments that it may move from.
+Result<Value> call_named(std::string_view name, std::span<Value> args, Scope& scope,
+                         EvalContext& ctx);
 
 // Evaluates an interpolation's expression and appends its display text; a
 // call of a user function renders straight into `out`.

@@ -14,6 +14,10 @@
 
 #include "platform/unicode.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zuv {
 namespace {
 
@@ -76,7 +80,9 @@ private:
         return text_.find('\n', from);
     }
 
-    void emit(TokenKind kind, std::size_t offset, std::string_view text = {}) {
+    // Out of line, so that the vector's append, with one caller left, is
+    // inlined here rather than called from every emitting step.
+    [[gnu::noinline]] void emit(TokenKind kind, std::size_t offset, std::string_view text = {}) {
         tokens_.emplace_back(kind, offset, text, nullptr);
     }
 
@@ -306,10 +312,16 @@ private:
             std::memcpy(&next, base + from + 1, WIDTH);
             const auto hits = mark(here, next);
             static_assert(sizeof(hits) == WIDTH);
+#if defined(__SSE2__)
+            // One bit per lane, in memory order.
+            const int lanes = _mm_movemask_epi8(std::bit_cast<__m128i>(hits));
+            if (lanes != 0) return from + static_cast<std::size_t>(__builtin_ctz(lanes));
+#else
             std::uint64_t halves[2];
             std::memcpy(halves, &hits, WIDTH);
             if (halves[0] != 0) return from + first_marked_byte(halves[0]);
             if (halves[1] != 0) return from + 8 + first_marked_byte(halves[1]);
+#endif
         }
         for (; from < text_.size(); ++from) {
             if (mark(text_[from], at(from + 1))) return from;

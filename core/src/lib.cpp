@@ -28,8 +28,16 @@ CompileError depth_error() {
                                              " (possible deep chain)");
 }
 
+// The key and display name of every entry compiled from a source text, one
+// text for the process: the entry needs it shared, and this spares making
+// it anew for each call.
+const SharedText& source_key_text() {
+    static const SharedText key = share_text(std::string(SOURCE_KEY));
+    return key;
+}
+
 Result<CompiledDocument> compile_source_on(Resolver& resolver, std::string source,
-                                           std::string_view base_dir, const ValueObject& vars,
+                                           std::string base_dir, const ValueObject& vars,
                                            const CompileOptions& options, Warnings& warnings,
                                            BaseDirForm form) {
     if (source.size() > MAX_SOURCE_BYTES) {
@@ -38,11 +46,11 @@ Result<CompiledDocument> compile_source_on(Resolver& resolver, std::string sourc
                                    std::to_string(MAX_SOURCE_BYTES) + " bytes): <source>"));
     }
     auto canonical =
-        resolver.loader->use_base_dir(base_dir, form == BaseDirForm::Canonical);
+        resolver.loader->use_base_dir(std::move(base_dir), form == BaseDirForm::Canonical);
     if (!canonical) return fail(std::move(canonical.error()));
     if (resolver.resolving.size() >= MAX_IMPORT_DEPTH) return fail(depth_error());
     resolver.resolving.push(ModuleKey(SOURCE_KEY));
-    const SharedText key = share_text(std::string(SOURCE_KEY));
+    const SharedText& key = source_key_text();
     const EntrySource entry{key, key, share_text(std::move(source)), std::move(*canonical), vars};
     Result<CompiledDocument> compiled = compile_document(resolver, entry, false, options, warnings);
     const std::optional<ModuleKey> popped = resolver.resolving.pop();
@@ -175,15 +183,16 @@ std::size_t estimated_json_size(const CompileOutput& output) {
 Result<CompileOutput> compile_source(std::string_view source, std::string_view base_dir,
                                      const ValueObject& vars, const CompileOptions& options,
                                      Warnings& warnings, BaseDirForm form) {
-    return compile_owned_source(std::string(source), base_dir, vars, options, warnings, form);
+    return compile_owned_source(std::string(source), std::string(base_dir), vars, options,
+                                warnings, form);
 }
 
-Result<CompileOutput> compile_owned_source(std::string source, std::string_view base_dir,
+Result<CompileOutput> compile_owned_source(std::string source, std::string base_dir,
                                            const ValueObject& vars, const CompileOptions& options,
                                            Warnings& warnings, BaseDirForm form) {
     Resolver resolver = new_fs_resolver();
-    auto compiled =
-        compile_source_on(resolver, std::move(source), base_dir, vars, options, warnings, form);
+    auto compiled = compile_source_on(resolver, std::move(source), std::move(base_dir), vars,
+                                      options, warnings, form);
     if (!compiled) return fail(std::move(compiled.error()));
     // `<source>` is never cached, so nothing is excluded.
     return assemble(std::move(*compiled), warnings, dependency_keys(resolver, {}));
@@ -235,11 +244,11 @@ std::vector<ModuleKey> dependency_keys(const Resolver& resolver, std::string_vie
 }
 
 Result<OutputBody> check_source(Resolver& resolver, std::string_view source,
-                                std::string_view base_dir, const ValueObject& vars,
+                                std::string base_dir, const ValueObject& vars,
                                 Warnings& warnings, BaseDirForm form) {
     return body_of(
-        compile_source_on(resolver, std::string(source), base_dir, vars, CompileOptions{},
-                          warnings, form));
+        compile_source_on(resolver, std::string(source), std::move(base_dir), vars,
+                          CompileOptions{}, warnings, form));
 }
 
 Result<OutputBody> check_path(Resolver& resolver, std::string_view path, const ValueObject& vars,

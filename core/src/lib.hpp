@@ -33,9 +33,9 @@ Result<CompileOutput> compile_source(std::string_view source, std::string_view b
                                      Warnings& warnings,
                                      BaseDirForm form = BaseDirForm::AsGiven);
 
-// As `compile_source`, taking the text over instead of copying it: a big
+// As `compile_source`, taking the texts over instead of copying them: a big
 // source is then held once, not twice, during the run.
-Result<CompileOutput> compile_owned_source(std::string source, std::string_view base_dir,
+Result<CompileOutput> compile_owned_source(std::string source, std::string base_dir,
                                            const ValueObject& vars, const CompileOptions& options,
                                            Warnings& warnings,
                                            BaseDirForm form = BaseDirForm::AsGiven);
@@ -56,7 +56,7 @@ std::vector<ModuleKey> dependency_keys(const Resolver& resolver, std::string_vie
 
 // The check gates: the compilation without a source map.
 Result<OutputBody> check_source(Resolver& resolver, std::string_view source,
-                                std::string_view base_dir, const ValueObject& vars,
+                                std::string base_dir, const ValueObject& vars,
                                 Warnings& warnings, BaseDirForm form = BaseDirForm::AsGiven);
 Result<OutputBody> check_path(Resolver& resolver, std::string_view path, const ValueObject& vars,
                               Warnings& warnings);

@@ -106,7 +106,7 @@ private:
     }
 
     Result<NodeList> parse_body(Terminators terminators);
-    Result<Node> parse_token(const Token& token);
+    std::optional<CompileError> parse_token(const Token& token);
     Result<Node> parse_directive(std::string_view directive, const Token& token);
     Result<Node> parse_if(std::string_view rest, std::uint64_t offset);
     Result<Node> parse_for(std::string_view rest, std::uint64_t offset);
@@ -124,6 +124,12 @@ private:
     CompileError missing_colon_error(std::string_view keyword, std::string_view argument,
                                      std::uint64_t offset) const;
     bool nesting_exceeded() const noexcept { return depth_ > MAX_NESTING_DEPTH; }
+    // Block records are made on the heap first and filled in place there, so
+    // none is moved into its box when done.
+    template <class T>
+    static Node boxed(std::shared_ptr<T> record) {
+        return Node(Boxed<T>(std::move(record)));
+    }
     static CompileError nesting_error();
 
     std::span<const Token> tokens_;
@@ -237,9 +243,7 @@ Result<NodeList> Parser::parse_body(Terminators terminators) {
         }
         if (token->kind == TokenKind::Directive && ends_body(trim(token->text), terminators)) break;
         ++cursor_;
-        auto node = parse_token(*token);
-        if (!node) return std::unexpected(std::move(node.error()));
-        pending_.push_back(std::move(*node));
+        if (auto failed = parse_token(*token)) return std::unexpected(std::move(*failed));
     }
     if (terminators == Terminators::None) return NodeList(std::move(pending_));
     std::vector<Node> nodes;
@@ -250,26 +254,40 @@ Result<NodeList> Parser::parse_body(Terminators terminators) {
     return NodeList(std::move(nodes));
 }
 
-Result<Node> Parser::parse_token(const Token& token) {
+// Pushes the token's node onto `pending_`, built there or, for a large
+// record, on the heap in place.
+std::optional<CompileError> Parser::parse_token(const Token& token) {
     switch (token.kind) {
         case TokenKind::Text:
         case TokenKind::CodeFenceBody:
-            return TextNode{std::string(token.text), token.offset};
+            pending_.emplace_back(std::in_place_type<TextNode>, std::string(token.text),
+                                  token.offset);
+            return std::nullopt;
         case TokenKind::CodeFence: {
             std::string line;
             line.reserve(token.text.size() + 1);
             line.append(token.text).push_back('\n');
-            return TextNode{std::move(line), token.offset};
+            pending_.emplace_back(std::in_place_type<TextNode>, std::move(line), token.offset);
+            return std::nullopt;
         }
         case TokenKind::EscapedBrace:
-            return EscapedBraceNode{token.offset};
+            pending_.emplace_back(std::in_place_type<EscapedBraceNode>, token.offset);
+            return std::nullopt;
         case TokenKind::Interpolation: {
-            auto node = parse_interpolation(token.text, token.offset, source_name_, source_text_);
-            if (!node) return std::unexpected(std::move(node.error()));
-            return std::move(*node);
+            auto record = std::make_shared<InterpolationNode>();
+            if (auto failed = read_interpolation(token.text, token.offset, source_name_,
+                                                 source_text_, *record)) {
+                return failed;
+            }
+            pending_.emplace_back(Boxed<InterpolationNode>(std::move(record)));
+            return std::nullopt;
         }
-        case TokenKind::Directive:
-            return parse_directive(trim(token.text), token);
+        case TokenKind::Directive: {
+            auto node = parse_directive(trim(token.text), token);
+            if (!node) return std::move(node.error());
+            pending_.push_back(std::move(*node));
+            return std::nullopt;
+        }
         case TokenKind::FrontmatterDelimiter:
         case TokenKind::FrontmatterBody:
             break;
@@ -345,17 +363,19 @@ Result<Node> Parser::parse_if(std::string_view rest, std::uint64_t offset) {
     const std::string_view argument = trim(rest);
     const auto head = strip_trailing_colon(argument);
     if (!head) return std::unexpected(missing_colon_error("@if", argument, offset));
-    auto condition = parse_condition(*head);
-    if (!condition) return std::unexpected(condition_error_at(std::move(condition.error()), offset));
-    IfNode node{std::move(*condition), {}, {}, std::nullopt, std::nullopt, offset, 0};
+    auto node = std::make_shared<IfNode>();
+    node->offset = offset;
+    if (auto failed = read_condition(*head, node->condition)) {
+        return std::unexpected(condition_error_at(std::move(*failed), offset));
+    }
     auto then_body = parse_body(Terminators::ThenBody);
     if (!then_body) return std::unexpected(std::move(then_body.error()));
-    node.then_body = std::move(*then_body);
+    node->then_body = std::move(*then_body);
 
     while (const auto directive = peek_directive()) {
         if (!directive->starts_with("@elseif ")) break;
         const std::uint64_t branch_offset = peek()->offset;
-        if (node.elseifs.size() == MAX_ELSEIF_BRANCHES) {
+        if (node->elseifs.size() == MAX_ELSEIF_BRANCHES) {
             return std::unexpected(syntax_error_to_line_end(
                 concat({"@if block has more than ", std::to_string(MAX_ELSEIF_BRANCHES),
                         " @elseif branches"}),
@@ -367,28 +387,27 @@ Result<Node> Parser::parse_if(std::string_view rest, std::uint64_t offset) {
         if (!branch_head) {
             return std::unexpected(missing_colon_error("@elseif", branch_argument, branch_offset));
         }
-        auto branch_condition = parse_condition(*branch_head);
-        if (!branch_condition) {
-            return std::unexpected(
-                condition_error_at(std::move(branch_condition.error()), branch_offset));
+        ElseIfBranch& branch = node->elseifs.emplace_back();
+        branch.offset = branch_offset;
+        if (auto failed = read_condition(*branch_head, branch.condition)) {
+            return std::unexpected(condition_error_at(std::move(*failed), branch_offset));
         }
         auto body = parse_body(Terminators::ThenBody);
         if (!body) return std::unexpected(std::move(body.error()));
-        node.elseifs.push_back(
-            ElseIfBranch{std::move(*branch_condition), std::move(*body), branch_offset});
+        branch.body = std::move(*body);
     }
 
     if (const auto directive = peek_directive(); directive && *directive == "@else:") {
-        node.else_offset = peek()->offset;
+        node->else_offset = peek()->offset;
         ++cursor_;
         auto else_body = parse_body(Terminators::EndOnly);
         if (!else_body) return std::unexpected(std::move(else_body.error()));
-        node.else_body = std::move(*else_body);
+        node->else_body = std::move(*else_body);
     }
     auto end = expect_end("@if", offset);
     if (!end) return std::unexpected(std::move(end.error()));
-    node.end_offset = *end;
-    return node;
+    node->end_offset = *end;
+    return boxed(std::move(node));
 }
 
 // for := "@for" (identifier | identifier "," identifier) " in " expr ":" body "@end"
@@ -406,7 +425,9 @@ Result<Node> Parser::parse_for(std::string_view rest, std::uint64_t offset) {
     const std::string_view variables = trim(head->substr(0, in));
     const std::string_view iterable_text = trim(head->substr(in + 4));
 
-    ForNode node{std::string(variables), std::nullopt, NullLiteral{}, {}, offset, 0};
+    auto node = std::make_shared<ForNode>();
+    node->var = variables;
+    node->offset = offset;
     if (const std::size_t comma = variables.find(','); comma == std::string_view::npos) {
         if (!is_identifier(variables)) {
             return std::unexpected(
@@ -422,26 +443,26 @@ Result<Node> Parser::parse_for(std::string_view rest, std::uint64_t offset) {
             return std::unexpected(
                 syntax_error(concat({"invalid value variable name: '", value, "'"})));
         }
-        node.var = std::string(value);
-        node.key = std::string(key);
+        node->var = value;
+        node->key = std::string(key);
     }
 
-    auto iterable = parse_directive_expr(iterable_text);
-    if (!iterable) return std::unexpected(condition_error_at(std::move(iterable.error()), offset));
-    if (iterable->is_literal()) {
+    if (auto failed = read_directive_expr(iterable_text, node->iterable)) {
+        return std::unexpected(condition_error_at(std::move(*failed), offset));
+    }
+    if (node->iterable.is_literal()) {
         return std::unexpected(syntax_error_to_line_end(
             concat({"cannot use a literal value as @for iterable: '", iterable_text,
                     "' — use a variable or function call"}),
             offset));
     }
-    node.iterable = std::move(*iterable);
     auto body = parse_body(Terminators::EndOnly);
     if (!body) return std::unexpected(std::move(body.error()));
-    node.body = std::move(*body);
+    node->body = std::move(*body);
     auto end = expect_end("@for", offset);
     if (!end) return std::unexpected(std::move(end.error()));
-    node.end_offset = *end;
-    return node;
+    node->end_offset = *end;
+    return boxed(std::move(node));
 }
 
 // define := "@define" identifier "(" params ")" ":" body "@end"
@@ -471,14 +492,17 @@ Result<Node> Parser::parse_define(std::string_view directive, std::uint64_t offs
     auto params = parse_params(header.substr(open + 1, close - open - 1), name);
     if (!params) return std::unexpected(std::move(params.error()));
 
-    FunctionDef node{std::string(name), std::move(*params), {}, offset, 0};
+    auto node = std::make_shared<FunctionDef>();
+    node->name = name;
+    node->params = std::move(*params);
+    node->offset = offset;
     auto body = parse_body(Terminators::EndOnly);
     if (!body) return std::unexpected(std::move(body.error()));
-    node.body = std::move(*body);
+    node->body = std::move(*body);
     auto end = expect_end("@define", offset);
     if (!end) return std::unexpected(std::move(end.error()));
-    node.end_offset = *end;
-    return node;
+    node->end_offset = *end;
+    return boxed(std::move(node));
 }
 
 // import := "@import" ( "{" names "}" "from" quoted_path

@@ -36,6 +36,14 @@ CompileError fail(std::initializer_list<std::string_view> parts) {
     return syntax_error(concat(parts));
 }
 
+// Runs a reader into a fresh record of its own.
+template <class T, class Reader>
+Result<T> read_fresh(Reader read) {
+    T record;
+    if (auto failed = read(record)) return std::unexpected(std::move(*failed));
+    return record;
+}
+
 bool is_quote(char c) noexcept { return c == '"' || c == '\''; }
 
 // Byte-wise walk that knows which characters stand outside strings and
@@ -139,6 +147,12 @@ std::size_t count_pieces(std::string_view text, std::string_view separator) noex
     return count;
 }
 
+// A bound on the pieces of a comma-separated list, for reserving: every
+// comma may separate two, wherever it stands.
+std::size_t at_most_pieces(std::string_view list) noexcept {
+    return static_cast<std::size_t>(std::count(list.begin(), list.end(), ',')) + 1;
+}
+
 struct Comparison {
     std::size_t position;
     bool equal;  // "==" rather than "!="
@@ -198,39 +212,45 @@ std::string segment_name_reason(std::string_view name) {
     return concat({"each segment must be a valid identifier (got '", name, "')"});
 }
 
-// Splits a dot path and checks it, giving the reason on failure: the same
-// reasons, in the same order, as `check_dot_path` over its pieces. The dots
-// are counted first so that a path far over the limit is refused unsplit;
-// then the segments are checked and kept in one pass.
-std::expected<DotPathExpr, std::string> read_dot_path(std::string_view text) {
-    const auto dots = static_cast<std::size_t>(std::count(text.begin(), text.end(), '.'));
-    if (dots + 1 > MAX_DOT_PATH_SEGMENTS) return std::unexpected(segment_count_reason());
-    DotPathExpr path;
+// Splits a dot path into `path` (fresh) and checks it, giving the reason on
+// failure: the same reasons, in the same order, as `check_dot_path` over its
+// pieces. The dots are counted first, up to the limit, so that a path far
+// over it is refused unsplit; then the segments are checked and kept in one
+// pass.
+std::optional<std::string> read_dot_path(std::string_view text, DotPathExpr& path) {
+    std::size_t dots = 0;
+    for (std::size_t dot = text.find('.'); dot != std::string_view::npos;
+         dot = text.find('.', dot + 1)) {
+        if (++dots == MAX_DOT_PATH_SEGMENTS) return segment_count_reason();
+    }
     path.fields.reserve(dots);
     // Every dot splits, inside quotes too.
     for (std::size_t start = 0;;) {
         const std::size_t dot = text.find('.', start);
         const std::size_t end = dot == std::string_view::npos ? text.size() : dot;
         const std::string_view name = trim(text.substr(start, end - start));
-        if (!is_identifier(name)) return std::unexpected(segment_name_reason(name));
+        if (!is_identifier(name)) return segment_name_reason(name);
         if (start == 0) {
-            path.root = std::string(name);
+            path.root = name;
         } else {
             path.fields.emplace_back(name);
         }
-        if (dot == std::string_view::npos) break;
+        if (dot == std::string_view::npos) return std::nullopt;
         start = dot + 1;
     }
-    return path;
 }
 
 CompileError dot_path_error(std::string_view what, std::string_view text, std::string_view reason) {
     return fail({"invalid dot-path in ", what, ": '", text, "' — ", reason});
 }
 
+std::optional<CompileError> read_call_args(std::string_view text, std::size_t depth,
+                                           std::vector<CallArg>& args);
+
 // `after_open` is the text after a call's "(", ending with its ")".
-Result<std::vector<CallArg>> call_arguments(std::string_view after_open, std::size_t depth) {
-    return parse_call_args(after_open.substr(0, after_open.size() - 1), depth);
+std::optional<CompileError> read_call_arguments(std::string_view after_open, std::size_t depth,
+                                                std::vector<CallArg>& args) {
+    return read_call_args(after_open.substr(0, after_open.size() - 1), depth, args);
 }
 
 }  // namespace
@@ -274,30 +294,33 @@ CompileError operand_limit_error(std::size_t count) {
                  std::to_string(MAX_CONDITION_OPERANDS)});
 }
 
+std::optional<CompileError> read_comparison(std::string_view text, Condition& condition);
+
 // The comparisons between top-level "&&". A condition over the operand limit
 // is still parsed to its end, because an error in any operand comes before
-// the limit error, but then (`keep` false) its operands are not held: a long
-// line costs no more than its pieces.
-Result<Condition> and_of(std::string_view text, bool keep) {
+// the limit error, but then (`keep` false) its operands are not held: each
+// is read into one scratch record, and a long line costs no more than its
+// pieces.
+std::optional<CompileError> read_and(std::string_view text, bool keep, Condition& condition) {
     const std::size_t count = count_pieces(text, "&&");
-    if (count == 1) return parse_comparison(text);
-    AndCondition all;
+    if (count == 1) return read_comparison(text, condition);
+    auto& all = condition.emplace<AndCondition>();
     if (keep) all.operands.reserve(count);
+    Condition scratch;
     TopLevelPieces pieces(text, "&&");
     while (const auto piece = pieces.next()) {
         const std::string_view operand = trim(*piece);
-        if (operand.empty()) return std::unexpected(fail({"empty operand in '&&' expression"}));
-        auto parsed = parse_comparison(operand);
-        if (!parsed) return parsed;
-        if (keep) all.operands.push_back(std::move(*parsed));
+        if (operand.empty()) return fail({"empty operand in '&&' expression"});
+        Condition& target = keep ? all.operands.emplace_back() : scratch;
+        if (auto failed = read_comparison(operand, target)) return failed;
     }
-    return Condition{std::move(all)};
+    return std::nullopt;
 }
 
 }  // namespace
 
 // condition := and_condition ("||" and_condition)*
-Result<Condition> parse_condition(std::string_view text) {
+std::optional<CompileError> read_condition(std::string_view text, Condition& condition) {
     const std::string_view trimmed = trim(text);
     // The leaves are known from the split alone: each "&&" piece is one.
     std::size_t alternatives = 0;
@@ -309,216 +332,243 @@ Result<Condition> parse_condition(std::string_view text) {
     }
     const bool keep = leaves <= MAX_CONDITION_OPERANDS;
     if (alternatives == 1) {
-        auto single = and_of(trimmed, keep);
-        if (single && !keep) return std::unexpected(operand_limit_error(leaves));
-        return single;
+        if (auto failed = read_and(trimmed, keep, condition)) return failed;
+        if (!keep) return operand_limit_error(leaves);
+        return std::nullopt;
     }
-    OrCondition any;
+    auto& any = condition.emplace<OrCondition>();
     if (keep) any.operands.reserve(alternatives);
+    Condition scratch;
     TopLevelPieces pieces(trimmed, "||");
     while (const auto piece = pieces.next()) {
         const std::string_view alternative = trim(*piece);
-        if (alternative.empty()) return std::unexpected(fail({"empty operand in '||' expression"}));
-        auto parsed = and_of(alternative, keep);
-        if (!parsed) return parsed;
-        if (keep) any.operands.push_back(std::move(*parsed));
+        if (alternative.empty()) return fail({"empty operand in '||' expression"});
+        Condition& target = keep ? any.operands.emplace_back() : scratch;
+        if (auto failed = read_and(alternative, keep, target)) return failed;
     }
-    if (!keep) return std::unexpected(operand_limit_error(leaves));
-    return Condition{std::move(any)};
-}
-
-// and_condition := comparison ("&&" comparison)*
-Result<Condition> parse_and_condition(std::string_view text) {
-    return and_of(text, true);
+    if (!keep) return operand_limit_error(leaves);
+    return std::nullopt;
 }
 
 namespace {
 
 // negation := "!" expr
-Result<Condition> parse_negation(std::string_view text) {
-    if (text.size() > 1 && text[1] == '!') {
-        return std::unexpected(fail({"double negation is not supported"}));
-    }
+std::optional<CompileError> read_negation(std::string_view text, Condition& condition) {
+    if (text.size() > 1 && text[1] == '!') return fail({"double negation is not supported"});
     const std::string_view rest = text.substr(1);
     if (find_comparison(rest)) {
-        return std::unexpected(fail(
-            {"cannot combine negation with comparison; use @if var != 'value': instead"}));
+        return fail({"cannot combine negation with comparison; use @if var != 'value': instead"});
     }
     const std::string_view operand = trim(rest);
-    if (operand.empty()) return std::unexpected(fail({"expected variable name after '!'"}));
-    auto expr = parse_directive_expr(operand);
-    if (!expr) return std::unexpected(std::move(expr.error()));
-    if (expr->is_literal()) {
-        return std::unexpected(
-            fail({"cannot use a literal value after '!' — use a variable or function call"}));
+    if (operand.empty()) return fail({"expected variable name after '!'"});
+    auto& negation = condition.emplace<NotCondition>();
+    if (auto failed = read_directive_expr(operand, negation.expr)) return failed;
+    if (negation.expr.is_literal()) {
+        return fail({"cannot use a literal value after '!' — use a variable or function call"});
     }
-    return Condition{NotCondition{std::move(*expr)}};
+    return std::nullopt;
 }
 
-}  // namespace
-
 // comparison := "!" expr | expr ("==" | "!=") expr | expr
-Result<Condition> parse_comparison(std::string_view text) {
+std::optional<CompileError> read_comparison(std::string_view text, Condition& condition) {
     const std::string_view trimmed = trim(text);
-    if (!trimmed.empty() && trimmed.front() == '!') return parse_negation(trimmed);
+    if (!trimmed.empty() && trimmed.front() == '!') return read_negation(trimmed, condition);
     if (auto comparison = find_comparison(trimmed)) {
         const std::string_view op = comparison->equal ? "==" : "!=";
         const std::string_view left = trim(trimmed.substr(0, comparison->position));
         const std::string_view right = trim(trimmed.substr(comparison->position + 2));
-        if (left.empty()) return std::unexpected(fail({"expected expression before '", op, "'"}));
-        if (right.empty()) return std::unexpected(fail({"expected value after '", op, "'"}));
-        auto lhs = parse_directive_expr(left);
-        if (!lhs) return std::unexpected(std::move(lhs.error()));
-        auto rhs = parse_directive_expr(right);
-        if (!rhs) return std::unexpected(std::move(rhs.error()));
-        if (comparison->equal) return Condition{EqCondition{std::move(*lhs), std::move(*rhs)}};
-        return Condition{NeCondition{std::move(*lhs), std::move(*rhs)}};
+        if (left.empty()) return fail({"expected expression before '", op, "'"});
+        if (right.empty()) return fail({"expected value after '", op, "'"});
+        auto sides = [&](auto& both) -> std::optional<CompileError> {
+            if (auto failed = read_directive_expr(left, both.left)) return failed;
+            return read_directive_expr(right, both.right);
+        };
+        if (comparison->equal) return sides(condition.emplace<EqCondition>());
+        return sides(condition.emplace<NeCondition>());
     }
-    if (has_top_level_char(trimmed, '=')) {
-        return std::unexpected(fail({"use '==' for comparison, not '='"}));
+    if (has_top_level_char(trimmed, '=')) return fail({"use '==' for comparison, not '='"});
+    auto& truthy = condition.emplace<TruthyCondition>();
+    if (auto failed = read_directive_expr(trimmed, truthy.expr)) return failed;
+    if (truthy.expr.is_literal()) {
+        return fail(
+            {"cannot use a literal value in @if condition — use a variable or function call"});
     }
-    auto expr = parse_directive_expr(trimmed);
-    if (!expr) return std::unexpected(std::move(expr.error()));
-    if (expr->is_literal()) {
-        return std::unexpected(fail(
-            {"cannot use a literal value in @if condition — use a variable or function call"}));
-    }
-    return Condition{TruthyCondition{std::move(*expr)}};
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<Condition> parse_condition(std::string_view text) {
+    return read_fresh<Condition>([&](Condition& out) { return read_condition(text, out); });
+}
+
+// and_condition := comparison ("&&" comparison)*
+Result<Condition> parse_and_condition(std::string_view text) {
+    return read_fresh<Condition>([&](Condition& out) { return read_and(text, true, out); });
+}
+
+Result<Condition> parse_comparison(std::string_view text) {
+    return read_fresh<Condition>([&](Condition& out) { return read_comparison(text, out); });
 }
 
 // ---- Directive expressions -------------------------------------------------
 
 namespace {
 
+// Every reader below parses into a fresh record that the caller has already
+// placed where the tree keeps it, so no expression is moved on its way up.
+
 // qualified_call := identifier "." identifier "(" args ")"
-Result<Expr> parse_qualified_call(std::string_view text, std::size_t dot, std::size_t open) {
+std::optional<CompileError> read_qualified_call(std::string_view text, std::size_t dot,
+                                                std::size_t open, Expr& expr) {
     const std::string_view ns = trim(text.substr(0, dot));
     const std::string_view name = trim(text.substr(dot + 1, open - dot - 1));
-    if (!is_identifier(ns)) {
-        return std::unexpected(fail({"invalid namespace in qualified call: '", ns, "'"}));
-    }
+    if (!is_identifier(ns)) return fail({"invalid namespace in qualified call: '", ns, "'"});
     if (!is_identifier(name)) {
-        return std::unexpected(fail({"invalid function name in qualified call: '", name, "'"}));
+        return fail({"invalid function name in qualified call: '", name, "'"});
     }
     const std::string_view after = trim(text.substr(open + 1));
     if (!after.ends_with(')')) {
-        return std::unexpected(fail({"unclosed parenthesis in qualified call expression"}));
+        return fail({"unclosed parenthesis in qualified call expression"});
     }
-    auto args = call_arguments(after, 0);
-    if (!args) return std::unexpected(std::move(args.error()));
-    return Expr{QualifiedCallExpr{std::string(ns), std::string(name), std::move(*args)}};
+    auto& call = expr.emplace<QualifiedCallExpr>();
+    call.namespace_name = ns;
+    call.name = name;
+    return read_call_arguments(after, 0, call.args);
 }
 
 // call := identifier "(" args ")"
-Result<Expr> parse_plain_call(std::string_view text, std::size_t open) {
+std::optional<CompileError> read_plain_call(std::string_view text, std::size_t open, Expr& expr) {
     const std::string_view name = trim(text.substr(0, open));
     if (!is_identifier(name)) {
-        return std::unexpected(fail({"invalid function name in directive expression: '", name, "'"}));
+        return fail({"invalid function name in directive expression: '", name, "'"});
     }
     const std::string_view after = trim(text.substr(open + 1));
-    if (!after.ends_with(')')) {
-        return std::unexpected(fail({"unclosed parenthesis in directive expression"}));
-    }
-    auto args = call_arguments(after, 0);
-    if (!args) return std::unexpected(std::move(args.error()));
-    return Expr{CallExpr{std::string(name), std::move(*args)}};
+    if (!after.ends_with(')')) return fail({"unclosed parenthesis in directive expression"});
+    auto& call = expr.emplace<CallExpr>();
+    call.name = name;
+    return read_call_arguments(after, 0, call.args);
 }
 
 }  // namespace
 
 // expr := string | "true" | "false" | "null" | number
 //       | qualified_call | dot_path | call | identifier
-Result<Expr> parse_directive_expr(std::string_view text) {
+std::optional<CompileError> read_directive_expr(std::string_view text, Expr& expr) {
     const std::string_view t = trim(text);
-    if (t.empty()) return std::unexpected(fail({"expected an expression"}));
+    if (t.empty()) return fail({"expected an expression"});
     if (is_closed_string_literal(t)) {
-        return Expr{StringLiteral{unescape_string_literal(inside_quotes(t))}};
+        expr.emplace<StringLiteral>(unescape_string_literal(inside_quotes(t)));
+        return std::nullopt;
     }
-    if (is_quote(t.front())) {
-        return std::unexpected(fail({"unterminated string literal in directive expression"}));
+    if (is_quote(t.front())) return fail({"unterminated string literal in directive expression"});
+    if (auto literal = keyword_literal(t)) {
+        expr = *literal;
+        return std::nullopt;
     }
-    if (auto literal = keyword_literal(t)) return std::move(*literal);
     if (starts_like_number(t)) {
         if (auto number = parse_number(t)) {
             if (!std::isfinite(number->value)) {
-                return std::unexpected(
-                    fail({"NaN and infinity are not valid directive expression values"}));
+                return fail({"NaN and infinity are not valid directive expression values"});
             }
-            return Expr{NumberLiteral{number->value}};
+            expr.emplace<NumberLiteral>(number->value);
+            return std::nullopt;
         }
     }
     const std::size_t dot = t.find('.');
     const std::size_t open = t.find('(');
     if (dot != std::string_view::npos && (open == std::string_view::npos || dot < open)) {
-        if (open != std::string_view::npos) return parse_qualified_call(t, dot, open);
-        auto path = read_dot_path(t);
-        if (!path) return std::unexpected(dot_path_error("directive expression", t, path.error()));
-        return Expr{std::move(*path)};
+        if (open != std::string_view::npos) return read_qualified_call(t, dot, open, expr);
+        if (auto reason = read_dot_path(t, expr.emplace<DotPathExpr>())) {
+            return dot_path_error("directive expression", t, *reason);
+        }
+        return std::nullopt;
     }
-    if (open != std::string_view::npos) return parse_plain_call(t, open);
-    if (is_identifier(t)) return Expr{VariableExpr{std::string(t)}};
-    return std::unexpected(fail({"invalid expression in directive: '", t,
-                                 "' — expected a variable, function call, or literal"}));
+    if (open != std::string_view::npos) return read_plain_call(t, open, expr);
+    if (is_identifier(t)) {
+        expr.emplace<VariableExpr>().name = t;
+        return std::nullopt;
+    }
+    return fail({"invalid expression in directive: '", t,
+                 "' — expected a variable, function call, or literal"});
 }
 
-// ---- Call arguments ----------------------------------------------------------
+namespace {
 
-// args := (arg ("," arg)* ","?)?
-Result<std::vector<CallArg>> parse_call_args(std::string_view text, std::size_t depth) {
+// arg := string | call | "true" | "false" | "null" | number | dot_path | identifier
+std::optional<CompileError> read_call_arg(std::string_view text, std::size_t depth, CallArg& arg) {
+    const std::string_view t = trim(text);
+    if (is_closed_string_literal(t)) {
+        arg.emplace<StringLiteral>(unescape_string_literal(inside_quotes(t)));
+        return std::nullopt;
+    }
+    if (const std::size_t open = t.find('('); open != std::string_view::npos) {
+        const std::string_view name = trim(t.substr(0, open));
+        if (!is_identifier(name)) return fail({"invalid function name in argument: '", name, "'"});
+        const std::string_view after = t.substr(open + 1);
+        if (!after.ends_with(')')) return fail({"unclosed parenthesis in nested function call"});
+        auto& call = arg.emplace<CallExpr>();
+        call.name = name;
+        return read_call_arguments(after, depth + 1, call.args);
+    }
+    if (auto literal = keyword_arg(t)) {
+        arg = *literal;
+        return std::nullopt;
+    }
+    if (starts_like_number(t)) {
+        auto number = parse_number(t);
+        if (!number) return fail({"invalid numeric argument: '", t, "'"});
+        if (!std::isfinite(number->value)) {
+            return fail({"NaN and infinity are not valid argument values: '", t, "'"});
+        }
+        arg.emplace<NumberLiteral>(number->value);
+        return std::nullopt;
+    }
+    if (t.find('.') != std::string_view::npos) {
+        if (auto reason = read_dot_path(t, arg.emplace<DotPathExpr>())) {
+            return dot_path_error("argument", t, *reason);
+        }
+        return std::nullopt;
+    }
+    if (is_identifier(t)) {
+        arg.emplace<VariableExpr>().name = t;
+        return std::nullopt;
+    }
+    return fail({"invalid function argument: '", t, "'"});
+}
+
+// args := (arg ("," arg)* ","?)?        into `args`, empty
+std::optional<CompileError> read_call_args(std::string_view text, std::size_t depth,
+                                           std::vector<CallArg>& args) {
     if (depth > MAX_CALL_NESTING_DEPTH) {
-        return std::unexpected(fail({"nested function call depth exceeds maximum of ",
-                                     std::to_string(MAX_CALL_NESTING_DEPTH)}));
+        return fail({"nested function call depth exceeds maximum of ",
+                     std::to_string(MAX_CALL_NESTING_DEPTH)});
     }
     const std::string_view t = trim(text);
-    std::vector<CallArg> args;
-    if (t.empty()) return args;
-    args.reserve(count_pieces(t, ","));
+    if (t.empty()) return std::nullopt;
+    args.reserve(at_most_pieces(t));
     TopLevelPieces pieces(t, ",");
     while (const auto piece = pieces.next()) {
         // A trailing comma leaves an empty last piece, which is no argument.
         if (pieces.done() && trim(*piece).empty()) break;
-        auto arg = parse_call_arg(*piece, depth);
-        if (!arg) return std::unexpected(std::move(arg.error()));
-        args.push_back(std::move(*arg));
+        if (auto failed = read_call_arg(*piece, depth, args.emplace_back())) return failed;
     }
-    return args;
+    return std::nullopt;
 }
 
-// arg := string | call | "true" | "false" | "null" | number | dot_path | identifier
+}  // namespace
+
+Result<Expr> parse_directive_expr(std::string_view text) {
+    return read_fresh<Expr>([&](Expr& out) { return read_directive_expr(text, out); });
+}
+
+Result<std::vector<CallArg>> parse_call_args(std::string_view text, std::size_t depth) {
+    return read_fresh<std::vector<CallArg>>(
+        [&](std::vector<CallArg>& out) { return read_call_args(text, depth, out); });
+}
+
 Result<CallArg> parse_call_arg(std::string_view text, std::size_t depth) {
-    const std::string_view t = trim(text);
-    if (is_closed_string_literal(t)) {
-        return CallArg{StringLiteral{unescape_string_literal(inside_quotes(t))}};
-    }
-    if (const std::size_t open = t.find('('); open != std::string_view::npos) {
-        const std::string_view name = trim(t.substr(0, open));
-        if (!is_identifier(name)) {
-            return std::unexpected(fail({"invalid function name in argument: '", name, "'"}));
-        }
-        const std::string_view after = t.substr(open + 1);
-        if (!after.ends_with(')')) {
-            return std::unexpected(fail({"unclosed parenthesis in nested function call"}));
-        }
-        auto args = call_arguments(after, depth + 1);
-        if (!args) return std::unexpected(std::move(args.error()));
-        return CallArg{CallExpr{std::string(name), std::move(*args)}};
-    }
-    if (auto literal = keyword_arg(t)) return std::move(*literal);
-    if (starts_like_number(t)) {
-        auto number = parse_number(t);
-        if (!number) return std::unexpected(fail({"invalid numeric argument: '", t, "'"}));
-        if (!std::isfinite(number->value)) {
-            return std::unexpected(fail({"NaN and infinity are not valid argument values: '", t, "'"}));
-        }
-        return CallArg{NumberLiteral{number->value}};
-    }
-    if (t.find('.') != std::string_view::npos) {
-        auto path = read_dot_path(t);
-        if (!path) return std::unexpected(dot_path_error("argument", t, path.error()));
-        return CallArg{std::move(*path)};
-    }
-    if (is_identifier(t)) return CallArg{VariableExpr{std::string(t)}};
-    return std::unexpected(fail({"invalid function argument: '", t, "'"}));
+    return read_fresh<CallArg>([&](CallArg& out) { return read_call_arg(text, depth, out); });
 }
 
 // ---- Smaller operations ----------------------------------------------------
@@ -657,13 +707,16 @@ std::optional<Expr> parse_default_literal(std::string_view text) {
 // param  := identifier ("=" default)?
 Result<std::vector<Param>> parse_params(std::string_view text, std::string_view function_name) {
     std::vector<Param> params;
+    params.reserve(at_most_pieces(text));
     ParamNames seen;
     bool optional_seen = false;
     TopLevelPieces pieces(text, ",", false);
     while (const auto raw = pieces.next()) {
         const std::string_view piece = trim(*raw);
         if (piece.empty()) continue;
-        Param param;
+        // Read in place; `earlier` are the parameters before it.
+        Param& param = params.emplace_back();
+        const std::span<const Param> earlier(params.data(), params.size() - 1);
         std::string_view name = piece;
         if (const std::size_t sign = find_default_sign(piece); sign != std::string_view::npos) {
             name = trim(piece.substr(0, sign));
@@ -684,12 +737,11 @@ Result<std::vector<Param>> parse_params(std::string_view text, std::string_view 
                                              function_name}));
             }
         }
-        if (!seen.insert(name, params)) {
+        if (!seen.insert(name, earlier)) {
             return std::unexpected(
                 fail({"duplicate parameter name '", name, "' in @define ", function_name}));
         }
-        param.name = std::string(name);
-        params.push_back(std::move(param));
+        param.name = name;
     }
     return params;
 }
@@ -728,33 +780,33 @@ Result<ExportNode> parse_export(std::string_view text, std::uint64_t offset) {
 
 // interpolation := identifier | name "(" args ")"
 //                | identifier "." identifier "(" args ")" | dot_path
-Result<InterpolationNode> parse_interpolation(std::string_view text, std::uint64_t offset,
-                                              std::string_view source_name,
-                                              std::string_view source_text) {
+std::optional<CompileError> read_interpolation(std::string_view text, std::uint64_t offset,
+                                               std::string_view source_name,
+                                               std::string_view source_text,
+                                               InterpolationNode& node) {
     const std::string_view t = trim(text);
     auto refuse = [&](std::string message) {
-        return std::unexpected(
-            syntax_error_at(std::move(message), source_name, source_text, offset, t.size()));
+        return syntax_error_at(std::move(message), source_name, source_text, offset, t.size());
     };
-    // Builds the node in the result itself, sparing the moves of a node
-    // made first and copied in.
-    auto node = [&](auto&& expr) {
-        return Result<InterpolationNode>(std::in_place, Expr(std::forward<decltype(expr)>(expr)),
-                                         offset, t.size());
-    };
+    node.offset = offset;
+    node.length = t.size();
     const std::size_t dot = t.find('.');
     const std::size_t open = t.find('(');
     if (dot == std::string_view::npos && open == std::string_view::npos) {
-        if (is_identifier(t)) return node(VariableExpr{std::string(t)});
+        if (is_identifier(t)) {
+            node.expr.emplace<VariableExpr>().name = t;
+            return std::nullopt;
+        }
         return refuse(concat({"invalid interpolation expression '", t,
                               "': use a variable name, function call like func(), or dot path like "
                               "obj.field. To output a literal `{{` in the document, escape it as "
                               "`\\{{`."}));
     }
     if (dot != std::string_view::npos && open == std::string_view::npos) {
-        auto path = read_dot_path(t);
-        if (!path) return refuse(dot_path_error("interpolation", t, path.error()).detail);
-        return node(std::move(*path));
+        if (auto reason = read_dot_path(t, node.expr.emplace<DotPathExpr>())) {
+            return refuse(dot_path_error("interpolation", t, *reason).detail);
+        }
+        return std::nullopt;
     }
     const bool qualified = dot != std::string_view::npos && dot < open;
     std::string_view ns;
@@ -774,10 +826,23 @@ Result<InterpolationNode> parse_interpolation(std::string_view text, std::uint64
     }
     const std::string_view after = trim(t.substr(open + 1));
     if (!after.ends_with(')')) return refuse("unclosed parenthesis in function call");
-    auto args = call_arguments(after, 0);
-    if (!args) return std::unexpected(std::move(args.error()));
-    if (qualified) return node(QualifiedCallExpr{std::string(ns), std::string(name), std::move(*args)});
-    return node(CallExpr{std::string(name), std::move(*args)});
+    if (qualified) {
+        auto& call = node.expr.emplace<QualifiedCallExpr>();
+        call.namespace_name = ns;
+        call.name = name;
+        return read_call_arguments(after, 0, call.args);
+    }
+    auto& call = node.expr.emplace<CallExpr>();
+    call.name = name;
+    return read_call_arguments(after, 0, call.args);
+}
+
+Result<InterpolationNode> parse_interpolation(std::string_view text, std::uint64_t offset,
+                                              std::string_view source_name,
+                                              std::string_view source_text) {
+    return read_fresh<InterpolationNode>([&](InterpolationNode& out) {
+        return read_interpolation(text, offset, source_name, source_text, out);
+    });
 }
 
 std::optional<std::string_view> strip_trailing_colon(std::string_view text) {

@@ -46,6 +46,13 @@ Result<Condition> parse_comparison(std::string_view text);
 
 Result<Expr> parse_directive_expr(std::string_view text);
 
+// `parse_condition` and `parse_directive_expr` reading into a record
+// (default-constructed) that the caller already keeps where the tree holds
+// it, so that nothing is moved on the way up; on failure the record holds no
+// meaning.
+std::optional<CompileError> read_condition(std::string_view text, Condition& condition);
+std::optional<CompileError> read_directive_expr(std::string_view text, Expr& expr);
+
 // `text` is what stands between a call's parentheses; `depth` is the nesting
 // depth of this argument list.
 Result<std::vector<CallArg>> parse_call_args(std::string_view text, std::size_t depth);
@@ -94,6 +101,11 @@ Result<ExportNode> parse_export(std::string_view text, std::uint64_t offset);
 Result<InterpolationNode> parse_interpolation(std::string_view text, std::uint64_t offset,
                                               std::string_view source_name,
                                               std::string_view source_text);
+// The same, read like `read_condition`.
+std::optional<CompileError> read_interpolation(std::string_view text, std::uint64_t offset,
+                                               std::string_view source_name,
+                                               std::string_view source_text,
+                                               InterpolationNode& node);
 
 // The text before a block directive's final ":" (at depth 0, outside
 // strings, followed only by white space), or nothing.

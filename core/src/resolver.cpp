@@ -83,7 +83,7 @@ std::optional<CompileError> refuse_load(const Resolver& resolver, std::string_vi
 // Reads the module under `key`, pushes it on the resolving stack for the
 // length of `load(entry, has_md)` and checks the pop.
 template <class Load>
-Result<Module> load_on_stack(Resolver& resolver, const ModuleKey& key, const ValueObject& vars,
+Result<Module> load_on_stack(Resolver& resolver, const ModuleKey& key, const CallerVars& vars,
                              Load&& load) {
     auto text = resolver.loader->read_source(key);
     if (!text) return fail(std::move(text.error()));
@@ -135,6 +135,16 @@ Result<Document> parse_entry(const EntrySource& entry) {
     auto tokens = tokenize(text, name);
     if (!tokens) return fail(std::move(tokens.error()));
     return parse_document(*tokens, name, text);
+}
+
+CallerVars::CallerVars(const ValueObject& object)
+    : object_(&object), globals_(std::make_shared<std::optional<NameMap<Value>>>()) {}
+
+const NameMap<Value>& CallerVars::globals() const {
+    if (!*globals_) {
+        *globals_ = NameMap<Value>::from_sorted({object_->begin(), object_->end()});
+    }
+    return **globals_;
 }
 
 SourceIdentity identity_of(const EntrySource& entry) {
@@ -290,7 +300,7 @@ ModuleBinding build_module_binding(const Module& module) {
 // ---- Loading imported modules -----------------------------------------------
 
 Result<ModuleRef> resolve_import(Resolver& resolver, std::string_view importer_dir,
-                                 std::string_view import_path, const ValueObject& vars,
+                                 std::string_view import_path, const CallerVars& vars,
                                  Warnings& warnings) {
     if (auto checked = check_import_path(import_path); !checked) {
         return fail(std::move(checked.error()));
@@ -443,7 +453,7 @@ Result<Module> load_module(Resolver& resolver, const EntrySource& entry, bool ha
 
 // ---- Parent templates -------------------------------------------------------
 
-Result<ModuleRef> load_template(Resolver& resolver, const ModuleKey& key, const ValueObject& vars,
+Result<ModuleRef> load_template(Resolver& resolver, const ModuleKey& key, const CallerVars& vars,
                                 Warnings& warnings) {
     if (const ModuleRef* cached = resolver.cache.find(key)) return *cached;
     if (auto refused = refuse_load(resolver, key)) return fail(std::move(*refused));
@@ -518,7 +528,7 @@ bool counts_as_module(bool has_md, const std::optional<std::string>& frontmatter
 }
 
 Result<SeededScope> seed_scope_from_frontmatter(const std::optional<std::string>& frontmatter,
-                                                bool has_md, const ValueObject& vars) {
+                                                bool has_md, const CallerVars& vars) {
     std::optional<YamlValue> value;
     if (frontmatter) {
         auto parsed = parse_frontmatter_yaml(*frontmatter);
@@ -530,11 +540,11 @@ Result<SeededScope> seed_scope_from_frontmatter(const std::optional<std::string>
 }
 
 Result<SeededScope> seed_scope_from_yaml(const YamlValue* frontmatter, bool has_md, bool is_module,
-                                         const ValueObject& vars) {
+                                         const CallerVars& vars) {
     SeededScope seeded;
-    std::vector<std::pair<std::string, Value>> globals;  // bound together, in one pass
+    std::vector<ObjectEntry> defined;
     if (const YamlMapping* mapping = frontmatter ? frontmatter->if_mapping() : nullptr) {
-        globals.reserve(mapping->size() + vars.size());
+        defined.reserve(mapping->size());
         for (const YamlEntry& item : *mapping) {
             const std::string* name = item.key.if_string();
             if (name == nullptr) continue;
@@ -547,18 +557,39 @@ Result<SeededScope> seed_scope_from_yaml(const YamlValue* frontmatter, bool has_
             if (*name == "type" && has_md) continue;
             auto value = value_from_yaml(item.value, 0);
             if (!value) return fail(std::move(value.error()));
-            globals.emplace_back(*name, std::move(*value));
+            defined.emplace_back(*name, std::move(*value));
         }
     }
-    if (is_module && vars.contains("imports")) {
+    if (is_module && vars.object().contains("imports")) {
         return fail(
             make_error(ErrorKind::Import,
                        "'imports' is a reserved frontmatter key for ZUV files and cannot be "
                        "set via --set"));
     }
-    globals.insert(globals.end(), vars.begin(), vars.end());
-    seeded.scope.set_variables(std::move(globals));
+    bind_globals(seeded.scope, std::move(defined), vars);
     return seeded;
+}
+
+void bind_globals(Scope& scope, std::vector<ObjectEntry> defined, const CallerVars& vars) {
+    if (defined.empty()) {
+        scope.set_variables(vars.globals());
+        return;
+    }
+    // Both in name order, then merged in one pass: no name is searched for.
+    sort_object_entries(defined);
+    const ValueObject& overrides = vars.object();
+    std::vector<ObjectEntry> globals;
+    globals.reserve(defined.size() + overrides.size());
+    auto var = overrides.begin();
+    for (std::size_t i = 0; i < defined.size(); ++i) {
+        auto& [name, value] = defined[i];
+        if (i + 1 < defined.size() && defined[i + 1].first == name) continue;  // set again later
+        for (; var != overrides.end() && var->first < name; ++var) globals.push_back(*var);
+        if (var != overrides.end() && var->first == name) continue;  // the caller's value wins
+        globals.emplace_back(std::move(name), std::move(value));
+    }
+    globals.insert(globals.end(), var, overrides.end());
+    scope.set_variables(std::move(globals));
 }
 
 CompileError annotate_frontmatter_import_error(CompileError error, std::size_t index) {

@@ -56,14 +56,31 @@ inline std::span<const Node> node_span(const NodeList& nodes) noexcept {
 using FunctionTable = NameMap<FunctionRef>;
 using NameSet = std::set<std::string, std::less<>>;
 
+// The caller's `vars` for one call, shared by every module of it: the
+// object, borrowed, and the global variables it makes alone (those of every
+// module without frontmatter variables), built once, on first use.
+class CallerVars {
+public:
+    // Implicit: a call starts from the caller's object, which must outlive
+    // the call.
+    CallerVars(const ValueObject& object);
+    CallerVars(ValueObject&&) = delete;
+    const ValueObject& object() const noexcept { return *object_; }
+    const NameMap<Value>& globals() const;
+
+private:
+    const ValueObject* object_;
+    std::shared_ptr<std::optional<NameMap<Value>>> globals_;  // shared by the copies
+};
+
 // What a document is compiled or loaded from. `vars` are the caller's
-// overrides, borrowed and shared by every module of the call.
+// overrides.
 struct EntrySource {
     SharedText key;
     SharedText display_name;
     SharedText source;
     std::string base_dir;  // where the document's relative imports resolve
-    const ValueObject& vars;
+    CallerVars vars;
 };
 
 SourceIdentity identity_of(const EntrySource& entry);
@@ -131,7 +148,7 @@ Resolver new_virtual_resolver(VirtualModules modules);
 // The module that `import_path`, written in a document whose directory is
 // `importer_dir`, names; loaded on first use, shared afterwards.
 Result<ModuleRef> resolve_import(Resolver& resolver, std::string_view importer_dir,
-                                 std::string_view import_path, const ValueObject& vars,
+                                 std::string_view import_path, const CallerVars& vars,
                                  Warnings& warnings);
 
 // Parses, declares, validates and renders one module.
@@ -187,7 +204,7 @@ FunctionRef module_export(const Module& module, std::string_view name);
 // ---- Parent templates of @extends ---------------------------------------
 
 // The template under `key`, from the cache or loaded as `template_only`.
-Result<ModuleRef> load_template(Resolver& resolver, const ModuleKey& key, const ValueObject& vars,
+Result<ModuleRef> load_template(Resolver& resolver, const ModuleKey& key, const CallerVars& vars,
                                 Warnings& warnings);
 
 Result<Module> load_parent_template(Resolver& resolver, const EntrySource& entry, bool has_md,
@@ -215,11 +232,15 @@ struct SeededScope {
 // Frontmatter keys and then the caller's `vars` as variables, and the
 // frontmatter `imports` list of a ZUV module.
 Result<SeededScope> seed_scope_from_frontmatter(const std::optional<std::string>& frontmatter,
-                                                bool has_md, const ValueObject& vars);
+                                                bool has_md, const CallerVars& vars);
 // The same from an already parsed frontmatter value; `is_module` is what
 // `counts_as_module` says of the document.
 Result<SeededScope> seed_scope_from_yaml(const YamlValue* frontmatter, bool has_md, bool is_module,
-                                         const ValueObject& vars);
+                                         const CallerVars& vars);
+// Binds into `scope`'s empty global frame the frontmatter variables
+// `defined` (in document order: a later one of a name replaces an earlier
+// one) and the caller's `vars`, which win over them.
+void bind_globals(Scope& scope, std::vector<ObjectEntry> defined, const CallerVars& vars);
 
 // Whether a document counts as a ZUV module for the declaration passes.
 bool counts_as_module(bool has_md, const std::optional<std::string>& frontmatter);

@@ -2,6 +2,9 @@
 #include "scope.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace zuv {
 
@@ -79,9 +82,35 @@ Bindings last_of_each_name(Bindings bindings) {
     return kept;
 }
 
+// A literal's value; nothing for any other expression.
+std::optional<Value> literal_value(const Expr& expr) {
+    switch (expr.kind()) {
+        case ExprKind::StringLiteral: return Value::string(std::get<StringLiteral>(expr).value);
+        case ExprKind::NumberLiteral: return Value::number(std::get<NumberLiteral>(expr).value);
+        case ExprKind::BoolLiteral: return Value::boolean(std::get<BoolLiteral>(expr).value);
+        case ExprKind::NullLiteral: return Value::null();
+        default: return std::nullopt;
+    }
+}
+
+// The defaults of `params`; none when no parameter has one, or when one is
+// not a literal (the call then reports it).
+std::vector<Value> default_values_of(std::span<const Param> params) {
+    std::vector<Value> values;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (!params[i].default_value) continue;
+        auto value = literal_value(*params[i].default_value);
+        if (!value) return {};
+        values.resize(params.size());
+        values[i] = std::move(*value);
+    }
+    return values;
+}
+
 }  // namespace
 
 FunctionRef make_function_ref(UserFunction function) {
+    function.default_values = default_values_of(function.params);
     std::shared_ptr<FunctionCell> owner(new FunctionCell{std::move(function)}, release_cell);
     return FunctionRef(owner, &owner->function);
 }
@@ -216,6 +245,16 @@ void Scope::set_variables(std::vector<std::pair<std::string, Value>> bindings) {
     }
     if (!ascending_names(bindings)) bindings = last_of_each_name(std::move(bindings));
     frames_.front().variables = NameMap<Value>::from_sorted(std::move(bindings));
+}
+
+void Scope::set_variables(const NameMap<Value>& variables) {
+    if (frames_.size() > 1 || !frames_.front().variables.empty()) {
+        variables.for_each([&](std::string_view name, const Value& value) {
+            set_variable(name, value);
+        });
+        return;
+    }
+    frames_.front().variables = variables;
 }
 
 void Scope::define_function(std::string name, FunctionRef function) {

@@ -48,7 +48,7 @@ public:
 
     const V* find(std::string_view key) const noexcept {
         for (const Node* node = root_.get(); node != nullptr;) {
-            const int order = key.compare(node->key);
+            const int order = compare_keys(key, node->key);
             if (order == 0) return &node->value;
             node = order < 0 ? node->left.get() : node->right.get();
         }
@@ -90,6 +90,17 @@ private:
 
     static std::uint8_t height(const Link& node) noexcept { return node ? node->height : 0; }
 
+    // The bytes' order, as unsigned. Names mostly differ in their first
+    // byte, which is told apart here without a call to compare the rest.
+    static int compare_keys(std::string_view key, std::string_view other) noexcept {
+        if (!key.empty() && !other.empty() && key.front() != other.front()) {
+            return static_cast<unsigned char>(key.front()) < static_cast<unsigned char>(other.front())
+                       ? -1
+                       : 1;
+        }
+        return key.compare(other);
+    }
+
     static Link make(std::string key, V value, Link left, Link right) {
         const auto h = static_cast<std::uint8_t>(1 + std::max(height(left), height(right)));
         return std::make_shared<const Node>(std::move(key), std::move(value), std::move(left),
@@ -127,7 +138,7 @@ private:
             added = true;
             return make(std::move(key), std::move(value), nullptr, nullptr);
         }
-        const int order = std::string_view(key).compare(node->key);
+        const int order = compare_keys(key, node->key);
         if (order == 0) return make(node->key, std::move(value), node->left, node->right);
         if (order < 0) {
             return balance(node->key, node->value, insert(node->left, key, value, added),
@@ -197,6 +208,11 @@ struct UserFunction {
     NameMap<FunctionRef> captured_functions;
     NameMap<Value> captured_variables;
     std::optional<SourceIdentity> origin;  // the defining module, for source maps
+    // The parameters' defaults, made once by `make_function_ref` so that a
+    // call binds one without building it: a value per parameter (null where
+    // it has none); empty when none has one, or when one is not a literal
+    // (the call then reports it).
+    std::vector<Value> default_values{};
 };
 
 // Every name visible in a scope, innermost binding winning: what a
@@ -242,6 +258,9 @@ public:
     // a later entry replacing an earlier one of the same name. Into the empty
     // global frame (seeding) its map is built in one pass.
     void set_variables(std::vector<std::pair<std::string, Value>> bindings);
+    // The same for the bindings of `variables`; into the empty global frame
+    // the map itself is shared.
+    void set_variables(const NameMap<Value>& variables);
 
     // O(1) when only the global frame exists (the declaration pass); inner
     // frames cost O(k log n) for their k bindings.

@@ -512,7 +512,7 @@ Result<fs::path> canonical_base(std::string_view path) {
 }  // namespace
 
 // The default: both steps, as the interface describes them.
-Result<std::string> SourceLoader::use_base_dir(std::string_view directory, bool) {
+Result<std::string> SourceLoader::use_base_dir(std::string directory, bool) {
     auto canonical = canonicalize(directory);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
     if (auto set = set_base_dir(*canonical); !set) return std::unexpected(std::move(set.error()));
@@ -589,10 +589,10 @@ Result<std::string> FsLoader::canonicalize(std::string_view path) const {
 // (valid UTF-8) can skip the second; the rest keep its error. A caller's
 // canonical path is trusted only in the form the check returns (absolute,
 // every segment a name), so "/" and a relative path still meet its error.
-Result<std::string> FsLoader::use_base_dir(std::string_view directory, bool known_canonical) {
+Result<std::string> FsLoader::use_base_dir(std::string directory, bool known_canonical) {
     if (known_canonical && is_plain_absolute(directory) && unicode::is_valid_utf8(directory)) {
-        if (!knows_project_root()) root_start_ = std::string(directory);
-        return std::string(directory);
+        if (!knows_project_root()) root_start_ = directory;
+        return directory;
     }
     std::optional<fs::path> canonical;
     if (known_canonical && is_plain_absolute(directory)) {

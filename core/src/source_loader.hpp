@@ -58,9 +58,10 @@ public:
 
     // `canonicalize` of `directory`, then `set_base_dir` of the result, which
     // is returned. `known_canonical` says the caller has canonicalised the
-    // directory already, so a loader may skip doing it again; the results
-    // and errors stay those of the two calls.
-    virtual Result<std::string> use_base_dir(std::string_view directory, bool known_canonical);
+    // directory already, so a loader may skip doing it again (and hand the
+    // text back without copying it); the results and errors stay those of
+    // the two calls.
+    virtual Result<std::string> use_base_dir(std::string directory, bool known_canonical);
     // Whether the project root is settled, so that another base directory
     // would not change it.
     virtual bool knows_project_root() const { return project_root().has_value(); }
@@ -80,7 +81,7 @@ public:
     Result<void> set_base_dir(std::string_view directory) override;
     Result<std::string> canonicalize(std::string_view path) const override;
     std::optional<std::string> project_root() const override;
-    Result<std::string> use_base_dir(std::string_view directory, bool known_canonical) override;
+    Result<std::string> use_base_dir(std::string directory, bool known_canonical) override;
 
     // Sets the root, when none is set yet, to the nearest directory from
     // `start` upward that holds ".git" or ".zuvroot", else to `start`.

@@ -339,6 +339,8 @@ public:
     Boxed(T&& record) : record_(std::make_shared<const T>(std::move(record))) {}
     Boxed(const T& record) : record_(std::make_shared<const T>(record)) {}
     // NOLINTEND
+    // A record the parser built in place on the heap; `record` is not null.
+    explicit Boxed(std::shared_ptr<const T> record) noexcept : record_(std::move(record)) {}
 
     const T& operator*() const noexcept { return *record_; }
     const T* operator->() const noexcept { return record_.get(); }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 
 namespace zuv {
@@ -26,6 +27,70 @@ const ValueArray& empty_array() {
 const ValueObject& empty_object() {
     static const ValueObject empty;
     return empty;
+}
+
+// Objects up to these sizes are sorted by insertion and searched by a scan.
+constexpr std::size_t INSERTION_SORT_MAX = 16;
+constexpr std::size_t FIND_SCAN_MAX = 8;
+
+// std::string compares through char_traits<char>, i.e. as unsigned bytes.
+bool key_less(const ObjectEntry& left, const ObjectEntry& right) noexcept {
+    return left.first < right.first;
+}
+
+// The byte order of two keys (<0, 0, >0). Keys mostly differ in their
+// first byte, which is tested before the full compare.
+int compare_keys(std::string_view left, std::string_view right) noexcept {
+    if (!left.empty() && !right.empty() && left.front() != right.front()) {
+        return static_cast<unsigned char>(left.front()) < static_cast<unsigned char>(right.front())
+                   ? -1
+                   : 1;
+    }
+    return left.compare(right);
+}
+
+// Of each run of equal keys in sorted `entries` the last entry stays.
+void keep_last_of_each_key(std::vector<ObjectEntry>& entries) {
+    auto kept = entries.begin();
+    for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+        if (std::next(entry) != entries.end() && std::next(entry)->first == entry->first) continue;
+        if (kept != entry) *kept = std::move(*entry);
+        ++kept;
+    }
+    entries.erase(kept, entries.end());
+}
+
+bool strictly_ascending(const std::vector<ObjectEntry>& entries) noexcept {
+    return std::ranges::adjacent_find(entries,
+                                      [](const ObjectEntry& left, const ObjectEntry& right) {
+                                          return !key_less(left, right);
+                                      }) == entries.end();
+}
+
+// Sorts `entries` by key, entries of equal keys keeping their order; false
+// when no key repeats.
+bool sort_entries(std::vector<ObjectEntry>& entries) {
+    if (entries.size() > INSERTION_SORT_MAX) {
+        if (strictly_ascending(entries)) return false;
+        std::ranges::stable_sort(entries, key_less);
+        return true;
+    }
+    // Most objects are small: an insertion sort moves few of their entries
+    // and, unlike the library's stable sort, allocates no buffer.
+    bool repeated = false;
+    for (auto next = entries.begin(); next != entries.end(); ++next) {
+        auto at = next;
+        for (; at != entries.begin(); --at) {
+            const int order = compare_keys(std::prev(at)->first, next->first);
+            repeated = repeated || order == 0;
+            if (order <= 0) break;  // an equal key stays after the earlier one
+        }
+        if (at == next) continue;
+        ObjectEntry moving = std::move(*next);
+        std::move_backward(at, next, std::next(next));
+        *at = std::move(moving);
+    }
+    return repeated;
 }
 
 [[noreturn]] void wrong_kind(const char* wanted, ValueKind held) {
@@ -61,7 +126,7 @@ bool arrays_equal(const ValueArray& left, const ValueArray& right) {
     return true;
 }
 
-// Both maps are sorted by key, so with equal sizes their key sets match
+// Both objects are sorted by key, so with equal sizes their key sets match
 // exactly when the keys match pairwise.
 bool objects_equal(const ValueObject& left, const ValueObject& right) {
     if (left.size() != right.size()) return false;
@@ -89,14 +154,15 @@ Result<Value> array_from_json(const json::Array& items, std::size_t depth) {
 }
 
 Result<Value> object_from_json(const json::Object& members, std::size_t depth) {
-    ValueObject out;
+    std::vector<ObjectEntry> out;
+    out.reserve(members.size());
     for (const auto& [key, member] : members) {
         auto converted = value_from_json(member, depth + 1);
         if (!converted) return std::unexpected(std::move(converted.error()));
-        // Members arrive in byte order, which is the map's own order.
-        out.emplace_hint(out.end(), key, std::move(*converted));
+        out.emplace_back(key, std::move(*converted));
     }
-    return Value::object(std::move(out));
+    // Members arrive in byte order, each key once.
+    return Value::object(ValueObject::from_sorted(std::move(out)));
 }
 
 // The kind a refused mapping key is named by.
@@ -127,7 +193,8 @@ Result<Value> sequence_from_yaml(const YamlSequence& items, std::size_t depth) {
 // Entries are visited in document order, each key before its value, so the
 // first offending entry in the text is the one reported.
 Result<Value> mapping_from_yaml(const YamlMapping& entries, std::size_t depth) {
-    ValueObject out;
+    std::vector<ObjectEntry> out;
+    out.reserve(entries.size());
     for (const YamlEntry& entry : entries) {
         if (!entry.key.is_string()) {
             return std::unexpected(make_error(
@@ -137,9 +204,9 @@ Result<Value> mapping_from_yaml(const YamlMapping& entries, std::size_t depth) {
         }
         auto converted = value_from_yaml(entry.value, depth + 1);
         if (!converted) return std::unexpected(std::move(converted.error()));
-        out.insert_or_assign(entry.key.as_string(), std::move(*converted));
+        out.emplace_back(entry.key.as_string(), std::move(*converted));
     }
-    return Value::object(std::move(out));
+    return Value::object(ValueObject(std::move(out)));  // a key met twice keeps its last value
 }
 
 }  // namespace
@@ -305,10 +372,39 @@ Result<Value> value_from_yaml(const YamlValue& yaml, std::size_t depth) {
     return Value::null();
 }
 
-void sort_object_entries(std::vector<ObjectEntry>& entries) {
-    // std::string compares through char_traits<char>, i.e. as unsigned bytes.
-    std::sort(entries.begin(), entries.end(),
-              [](const ObjectEntry& a, const ObjectEntry& b) { return a.first < b.first; });
+void sort_object_entries(std::vector<ObjectEntry>& entries) { (void)sort_entries(entries); }
+
+ValueObject::ValueObject(std::initializer_list<ObjectEntry> entries)
+    : ValueObject(std::vector<ObjectEntry>(entries)) {}
+
+ValueObject::ValueObject(std::vector<ObjectEntry> entries) : entries_(std::move(entries)) {
+    if (sort_entries(entries_)) keep_last_of_each_key(entries_);
+}
+
+ValueObject ValueObject::from_sorted(std::vector<ObjectEntry> entries) noexcept {
+    ValueObject object;
+    object.entries_ = std::move(entries);
+    return object;
+}
+
+ValueObject::const_iterator ValueObject::find(std::string_view key) const noexcept {
+    // A few entries are scanned: most keys differ in length, which is
+    // cheaper to test than their order.
+    if (entries_.size() <= FIND_SCAN_MAX) {
+        return std::ranges::find_if(entries_, [key](const ObjectEntry& entry) {
+            return std::string_view(entry.first) == key;
+        });
+    }
+    const auto at = std::ranges::partition_point(entries_, [key](const ObjectEntry& entry) {
+        return std::string_view(entry.first) < key;
+    });
+    return at != entries_.end() && at->first == key ? at : entries_.end();
+}
+
+const Value& ValueObject::at(std::string_view key) const {
+    const auto found = find(key);
+    if (found == end()) throw std::out_of_range("ValueObject: no entry '" + std::string(key) + "'");
+    return found->second;
 }
 
 }  // namespace zuv

@@ -10,8 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,10 +32,8 @@ class YamlValue;
 enum class ValueKind : std::uint8_t { String, Number, Bool, Array, Object, Null };
 
 class Value;
+class ValueObject;
 using ValueArray = std::vector<Value>;
-// Keys compare as unsigned bytes (char_traits<char>), which is the canonical
-// entry order wherever an object's order shows.
-using ValueObject = std::map<std::string, Value, std::less<>>;
 using ObjectEntry = std::pair<std::string, Value>;
 
 // Deepest nesting accepted when converting JSON or YAML values: guards the
@@ -94,6 +91,39 @@ private:
     Data data_{std::monostate{}};
 };
 
+// An object's entries in one array, ascending by the unsigned bytes of their
+// keys (char_traits<char>), which is the canonical entry order wherever an
+// object's order shows; each key once. Built whole and read only after, so
+// it costs two allocations whatever its size and a lookup scans or bisects
+// contiguous entries.
+class ValueObject {
+public:
+    using value_type = ObjectEntry;
+    using const_iterator = std::vector<ObjectEntry>::const_iterator;
+    using iterator = const_iterator;
+
+    ValueObject() noexcept = default;
+    // Entries in any order; of a key given more than once the last one stays.
+    ValueObject(std::initializer_list<ObjectEntry> entries);
+    explicit ValueObject(std::vector<ObjectEntry> entries);
+    // Entries whose keys already ascend strictly, taken as they are.
+    static ValueObject from_sorted(std::vector<ObjectEntry> entries) noexcept;
+
+    bool empty() const noexcept { return entries_.empty(); }
+    std::size_t size() const noexcept { return entries_.size(); }
+    const_iterator begin() const noexcept { return entries_.begin(); }
+    const_iterator end() const noexcept { return entries_.end(); }
+
+    // The entry of `key`, or end().
+    const_iterator find(std::string_view key) const noexcept;
+    bool contains(std::string_view key) const noexcept { return find(key) != end(); }
+    // Throws std::out_of_range when `key` is absent.
+    const Value& at(std::string_view key) const;
+
+private:
+    std::vector<ObjectEntry> entries_;
+};
+
 // Display text: what interpolation and `string()` produce. Never fails.
 std::string display_value(const Value& value);
 // Appends the display text to `out`, so renderers fill one growing buffer.
@@ -117,7 +147,8 @@ Result<Value> value_from_json(const json::Value& json, std::size_t depth);
 // or a mapping key that is not a string is a Yaml error. Tags are dropped.
 Result<Value> value_from_yaml(const YamlValue& yaml, std::size_t depth);
 
-// Sorts entries ascending by the unsigned bytes of their keys, in place.
+// Sorts entries ascending by the unsigned bytes of their keys, in place;
+// entries of equal keys keep their order.
 void sort_object_entries(std::vector<ObjectEntry>& entries);
 
 }  // namespace zuv

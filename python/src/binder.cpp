@@ -13,12 +13,6 @@
 namespace zuv::py {
 namespace {
 
-// A call's arguments seen the same way whatever convention brought them.
-struct CallArgs {
-    std::vector<PyObject*> positional;
-    std::vector<std::pair<PyObject*, PyObject*>> keywords;  // (name, value), in call order
-};
-
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
 std::string name_list(const std::vector<const char*>& names) {
     std::string out;
@@ -97,23 +91,40 @@ bool check_missing(const Signature& signature, std::span<PyObject*> bound) {
     return false;
 }
 
-bool bind_all(const Signature& signature, const CallArgs& call, std::span<PyObject*> bound) {
-    for (PyObject*& slot : bound) slot = nullptr;
-    if (!check_positional_count(signature, call.positional.size())) return false;
-    for (std::size_t i = 0; i < call.positional.size(); ++i) bound[i] = call.positional[i];
-    std::vector<const char*> set_aside;
-    for (const auto& [name, value] : call.keywords) {
-        if (!bind_keyword(signature, name, value, bound, set_aside)) return false;
+// One call's binding in the interpreter's order, whatever convention
+// brought the arguments: the positional ones, each keyword in call order,
+// then the checks that need them all. Nothing is copied out of the call.
+class Binding {
+public:
+    Binding(const Signature& signature, std::span<PyObject*> bound)
+        : signature_(signature), bound_(bound) {
+        for (PyObject*& slot : bound_) slot = nullptr;
     }
-    if (!set_aside.empty()) {
-        std::string list = name_list(set_aside);
-        PyErr_Format(PyExc_TypeError,
-                     "%s got some positional-only arguments passed as keyword arguments: %s",
-                     signature.display_name, list.c_str());
-        return false;
+
+    bool accepts_positional(std::size_t given) const {
+        return check_positional_count(signature_, given);
     }
-    return check_missing(signature, bound);
-}
+    void positional(std::size_t index, PyObject* value) { bound_[index] = value; }
+    bool keyword(PyObject* name, PyObject* value) {
+        return bind_keyword(signature_, name, value, bound_, set_aside_);
+    }
+
+    bool finish() {
+        if (!set_aside_.empty()) {
+            std::string list = name_list(set_aside_);
+            PyErr_Format(PyExc_TypeError,
+                         "%s got some positional-only arguments passed as keyword arguments: %s",
+                         signature_.display_name, list.c_str());
+            return false;
+        }
+        return check_missing(signature_, bound_);
+    }
+
+private:
+    const Signature& signature_;
+    std::span<PyObject*> bound_;
+    std::vector<const char*> set_aside_;
+};
 
 bool has_type_name(PyObject* type, const char* attribute,
                    std::initializer_list<const char*> names) {
@@ -162,29 +173,35 @@ bool fail_with_note(const char* param) {
 
 bool bind_fast(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames, std::span<PyObject*> bound) {
-    CallArgs call;
-    call.positional.assign(args, args + nargs);
     Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
     if (nkw < 0) return false;
+    Binding binding(signature, bound);
+    if (!binding.accepts_positional(static_cast<std::size_t>(nargs))) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) binding.positional(static_cast<std::size_t>(i), args[i]);
     for (Py_ssize_t i = 0; i < nkw; ++i) {
-        call.keywords.emplace_back(PyTuple_GetItem(kwnames, i), args[nargs + i]);
+        if (!binding.keyword(PyTuple_GetItem(kwnames, i), args[nargs + i])) return false;
     }
-    return bind_all(signature, call, bound);
+    return binding.finish();
 }
 
 bool bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs,
                 std::span<PyObject*> bound) {
-    CallArgs call;
     Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
     if (nargs < 0) return false;
-    for (Py_ssize_t i = 0; i < nargs; ++i) call.positional.push_back(PyTuple_GetItem(args, i));
+    Binding binding(signature, bound);
+    if (!binding.accepts_positional(static_cast<std::size_t>(nargs))) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        binding.positional(static_cast<std::size_t>(i), PyTuple_GetItem(args, i));
+    }
     if (kwargs != nullptr) {
         Py_ssize_t pos = 0;
         PyObject* name = nullptr;
         PyObject* value = nullptr;
-        while (PyDict_Next(kwargs, &pos, &name, &value)) call.keywords.emplace_back(name, value);
+        while (PyDict_Next(kwargs, &pos, &name, &value)) {
+            if (!binding.keyword(name, value)) return false;
+        }
     }
-    return bind_all(signature, call, bound);
+    return binding.finish();
 }
 
 std::string qualified_type_name(PyObject* object) {

@@ -7,6 +7,7 @@
 
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "errors.hpp"
@@ -26,14 +27,16 @@ Record& record_of(PyObject* self) {
     return reinterpret_cast<Instance<Record>*>(self)->record;
 }
 
-// A new instance of `type` holding `record`; null with an error pending.
-template <class Record>
-PyRef make_instance(PyObject* type, Record record) {
+// A new instance of `type` holding `record`, moved straight into place;
+// null with an error pending.
+template <class Given>
+PyRef make_instance(PyObject* type, Given&& record) {
+    using Record = std::remove_cvref_t<Given>;
     auto alloc = reinterpret_cast<allocfunc>(
         PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
     PyRef self(alloc(reinterpret_cast<PyTypeObject*>(type), 0));
     if (!self) return {};
-    new (&record_of<Record>(self.get())) Record(std::move(record));
+    new (&record_of<Record>(self.get())) Record(std::forward<Given>(record));
     return self;
 }
 

@@ -13,6 +13,8 @@
 
 namespace zuv::py {
 
+struct CompileFields;  // core_run.hpp
+
 struct SpanRecord {
     std::uint64_t offset = 0;  // bytes
     std::uint64_t length = 0;  // bytes
@@ -47,7 +49,7 @@ PyObject* lint_result_type();
 PyRef new_span(const SpanRecord& span);
 PyRef new_message(std::string role, std::string content);
 PyRef new_check_result(std::vector<std::string> warnings);
-PyRef new_compile_result(json::Value canonical);
+PyRef new_compile_result(CompileFields&& fields);
 PyRef new_lint_diagnostic(DiagnosticRecord record);
 PyRef new_lint_file_report(std::string file, std::vector<DiagnosticRecord> diagnostics);
 PyRef new_lint_result(json::Value canonical);

@@ -1,13 +1,16 @@
-// `CompileResult` (backed by the canonical compile-result JSON) and
-// `CheckResult` (a list of warning texts).
+// `CompileResult` (the fields of a compile output, or a canonical
+// compile-result value given to its constructor) and `CheckResult` (a list
+// of warning texts).
 
 #include <array>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "binder.hpp"
 #include "class_machinery.hpp"
 #include "classes.hpp"
+#include "core_run.hpp"
 #include "pyjson.hpp"
 #include "text_forms.hpp"
 
@@ -16,9 +19,12 @@ namespace {
 
 // ---- CompileResult ------------------------------------------------------
 
+// A result made by a compile holds its fields; one made by
+// `CompileResult(canonical)` holds the value it was given, which may be any
+// JSON value and reads back unchanged. Both answer to one set of readers,
+// and equality is wire equality across the two forms.
 struct CompileRecord {
-    json::Value value;
-    bool operator==(const CompileRecord&) const = default;
+    std::variant<CompileFields, json::Value> form;
 };
 
 constexpr std::array COMPILE_PARAMS{Param{"canonical", true}};
@@ -43,6 +49,61 @@ std::vector<std::string> member_texts(const json::Value& value, std::string_view
         }
     }
     return texts;
+}
+
+const CompileFields* fields_of(const CompileRecord& record) {
+    return std::get_if<CompileFields>(&record.form);
+}
+
+// The value given to the constructor; only for a record without fields.
+const json::Value& given_value(const CompileRecord& record) {
+    return std::get<json::Value>(record.form);
+}
+
+// The canonical value: built from the fields, or the value as given.
+json::Value canonical_of(const CompileRecord& record) {
+    if (const CompileFields* fields = fields_of(record)) return canonical_compile_value(*fields);
+    return given_value(record);
+}
+
+bool operator==(const CompileRecord& left, const CompileRecord& right) {
+    const CompileFields* left_fields = fields_of(left);
+    const CompileFields* right_fields = fields_of(right);
+    if (left_fields && right_fields) return *left_fields == *right_fields;
+    return canonical_of(left) == canonical_of(right);
+}
+
+bool is_messages(const CompileRecord& record) {
+    if (const CompileFields* fields = fields_of(record)) {
+        return fields->body.kind() == OutputKind::Messages;
+    }
+    const std::string* kind = member_text(given_value(record), "kind");
+    return kind && *kind == "messages";
+}
+
+// The Markdown text, or null when there is none.
+const std::string* output_of(const CompileRecord& record) {
+    if (const CompileFields* fields = fields_of(record)) {
+        return std::get_if<std::string>(&fields->body);
+    }
+    return member_text(given_value(record), "output");
+}
+
+std::vector<std::string> warnings_of(const CompileRecord& record) {
+    if (const CompileFields* fields = fields_of(record)) return fields->warnings;
+    return member_texts(given_value(record), "warnings");
+}
+
+std::vector<std::string> dependencies_of(const CompileRecord& record) {
+    if (const CompileFields* fields = fields_of(record)) return fields->dependencies;
+    return member_texts(given_value(record), "dependencies");
+}
+
+const json::Value* source_map_of(const CompileRecord& record) {
+    if (const CompileFields* fields = fields_of(record)) {
+        return fields->source_map ? &*fields->source_map : nullptr;
+    }
+    return given_value(record).find("sourceMap");
 }
 
 PyObject* text_list(const std::vector<std::string>& texts) {
@@ -71,21 +132,34 @@ PyObject* compile_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-std::string kind_text(const json::Value& value) {
-    const std::string* kind = member_text(value, "kind");
+std::string kind_text(const CompileRecord& record) {
+    if (fields_of(record)) return is_messages(record) ? "messages" : "markdown";
+    const std::string* kind = member_text(given_value(record), "kind");
     return kind ? *kind : std::string();
 }
 
-PyObject* compile_kind(const CompileRecord& record) { return new_str(kind_text(record.value)); }
+PyObject* compile_kind(const CompileRecord& record) { return new_str(kind_text(record)); }
 
 PyObject* compile_output(const CompileRecord& record) {
-    const std::string* output = member_text(record.value, "output");
+    const std::string* output = output_of(record);
     if (output == nullptr) Py_RETURN_NONE;
     return new_long_str(*output);
 }
 
 PyObject* compile_messages(const CompileRecord& record) {
-    const json::Array* elements = member_array(record.value, "messages");
+    if (const CompileFields* fields = fields_of(record)) {
+        const auto* messages = std::get_if<std::vector<Message>>(&fields->body);
+        if (messages == nullptr) Py_RETURN_NONE;
+        PyRef list(PyList_New(static_cast<Py_ssize_t>(messages->size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < messages->size(); ++i) {
+            PyRef message = new_message((*messages)[i].role, (*messages)[i].content);
+            if (!message) return nullptr;
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), message.release());
+        }
+        return list.release();
+    }
+    const json::Array* elements = member_array(given_value(record), "messages");
     if (elements == nullptr) Py_RETURN_NONE;
     PyRef list(PyList_New(static_cast<Py_ssize_t>(elements->size())));
     if (!list) return nullptr;
@@ -101,48 +175,57 @@ PyObject* compile_messages(const CompileRecord& record) {
 }
 
 PyObject* compile_warnings(const CompileRecord& record) {
-    return text_list(member_texts(record.value, "warnings"));
+    if (const CompileFields* fields = fields_of(record)) return text_list(fields->warnings);
+    return text_list(member_texts(given_value(record), "warnings"));
 }
 
 PyObject* compile_dependencies(const CompileRecord& record) {
-    return text_list(member_texts(record.value, "dependencies"));
+    if (const CompileFields* fields = fields_of(record)) return text_list(fields->dependencies);
+    return text_list(member_texts(given_value(record), "dependencies"));
 }
 
 PyObject* compile_source_map(const CompileRecord& record) {
-    const json::Value* map = record.value.find("sourceMap");
+    const json::Value* map = source_map_of(record);
     if (map == nullptr) Py_RETURN_NONE;
     return json_to_python(*map).release();
 }
 
 // Unlike the wire form, the dict always names the source map.
 PyObject* compile_to_dict(PyObject*, const CompileRecord& record) {
-    json::Value copy = record.value;
-    if (copy.is_object() && copy.find("sourceMap") == nullptr) copy.set("sourceMap", json::Value());
-    return json_to_python(copy).release();
+    json::Value canonical = canonical_of(record);
+    if (canonical.is_object() && canonical.find("sourceMap") == nullptr) {
+        canonical.set("sourceMap", json::Value());
+    }
+    return json_to_python(canonical).release();
 }
 
 PyObject* compile_to_json(PyObject*, const CompileRecord& record) {
-    return json_text(record.value);
+    return json_text(canonical_of(record));
 }
 
 PyObject* compile_reduce(PyObject* self, const CompileRecord& record) {
-    PyRef canonical = json_to_python(record.value);
+    PyRef canonical = json_to_python(canonical_of(record));
     if (!canonical) return nullptr;
     return reduce_pair(self, PyRef(PyTuple_Pack(1, canonical.get())));
 }
 
-PyObject* compile_repr(const CompileRecord& record) {
-    const json::Value& value = record.value;
-    std::string suffix = value.find("sourceMap") ? ", source_map=<present>" : "";
-    std::string lists = ", warnings=" + debug_list(member_texts(value, "warnings")) +
-                        ", dependencies=" + debug_list(member_texts(value, "dependencies")) +
-                        suffix + ")";
-    if (kind_text(value) == "messages") {
-        const json::Array* messages = member_array(value, "messages");
-        return new_str("CompileResult(kind='messages', messages=<" +
-                       std::to_string(messages ? messages->size() : 0) + " item(s)>" + lists);
+std::size_t message_count(const CompileRecord& record) {
+    if (const CompileFields* fields = fields_of(record)) {
+        return std::get<std::vector<Message>>(fields->body).size();
     }
-    const std::string* output = member_text(value, "output");
+    const json::Array* messages = member_array(given_value(record), "messages");
+    return messages ? messages->size() : 0;
+}
+
+PyObject* compile_repr(const CompileRecord& record) {
+    std::string suffix = source_map_of(record) ? ", source_map=<present>" : "";
+    std::string lists = ", warnings=" + debug_list(warnings_of(record)) +
+                        ", dependencies=" + debug_list(dependencies_of(record)) + suffix + ")";
+    if (is_messages(record)) {
+        return new_str("CompileResult(kind='messages', messages=<" +
+                       std::to_string(message_count(record)) + " item(s)>" + lists);
+    }
+    const std::string* output = output_of(record);
     return new_str("CompileResult(kind='markdown', output=" + debug_quote(output ? *output : "") +
                    lists);
 }
@@ -332,10 +415,10 @@ PyObject* check_result_type() {
     return check_cell.get([] { return create_class_type(CHECK_SPEC, "CheckResult"); });
 }
 
-PyRef new_compile_result(json::Value canonical) {
+PyRef new_compile_result(CompileFields&& fields) {
     PyRef type(compile_result_type());
     if (!type) return {};
-    return make_instance(type.get(), CompileRecord{std::move(canonical)});
+    return make_instance(type.get(), CompileRecord{std::move(fields)});
 }
 
 PyRef new_check_result(std::vector<std::string> warnings) {

@@ -67,20 +67,20 @@ void put(json::Object& members, std::string_view key, json::Value member) {
     members.emplace_hint(members.end(), key, std::move(member));
 }
 
-json::Value text_array(std::vector<std::string> texts) {
+json::Value text_array(const std::vector<std::string>& texts) {
     json::Array items;
     items.reserve(texts.size());
-    for (std::string& text : texts) items.push_back(json::Value::string(std::move(text)));
+    for (const std::string& text : texts) items.push_back(json::Value::string(text));
     return json::Value::array(std::move(items));
 }
 
-json::Value messages_value(std::vector<Message> messages) {
+json::Value messages_value(const std::vector<Message>& messages) {
     json::Array items;
     items.reserve(messages.size());
-    for (Message& message : messages) {
+    for (const Message& message : messages) {
         json::Object members;
-        put(members, "content", json::Value::string(std::move(message.content)));
-        put(members, "role", json::Value::string(std::move(message.role)));
+        put(members, "content", json::Value::string(message.content));
+        put(members, "role", json::Value::string(message.role));
         items.push_back(json::Value::object(std::move(members)));
     }
     return json::Value::array(std::move(items));
@@ -90,8 +90,8 @@ json::Value source_map_value(SourceMap map) {
     json::Object members;
     if (map.file) put(members, "file", json::Value::string(std::move(*map.file)));
     put(members, "mappings", json::Value::string(std::move(map.mappings)));
-    put(members, "names", text_array(std::move(map.names)));
-    put(members, "sources", text_array(std::move(map.sources)));
+    put(members, "names", text_array(map.names));
+    put(members, "sources", text_array(map.sources));
     if (map.sources_content) {
         json::Array texts;
         texts.reserve(map.sources_content->size());
@@ -103,13 +103,6 @@ json::Value source_map_value(SourceMap map) {
     }
     put(members, "version", json::Value::unsigned_integer(map.version));
     return json::Value::object(std::move(members));
-}
-
-json::Value escaped_warnings(std::vector<std::string> warnings) {
-    for (std::string& warning : warnings) {
-        warning = escape_for_display(std::move(warning));
-    }
-    return text_array(std::move(warnings));
 }
 
 // ---- The entry text of `lint_file` ------------------------------------------
@@ -155,8 +148,8 @@ public:
     }
     std::optional<std::string> project_root() const override { return files_.project_root(); }
     bool knows_project_root() const override { return files_.knows_project_root(); }
-    Result<std::string> use_base_dir(std::string_view directory, bool known_canonical) override {
-        return files_.use_base_dir(directory, known_canonical);
+    Result<std::string> use_base_dir(std::string directory, bool known_canonical) override {
+        return files_.use_base_dir(std::move(directory), known_canonical);
     }
 
 private:
@@ -185,21 +178,28 @@ Result<std::string_view> path_to_utf8(const PathText& path) {
     return *path;
 }
 
-json::Value canonical_compile_value(CompileOutput output) {
+CompileFields compile_fields(CompileOutput output) {
+    for (std::string& warning : output.warnings) {
+        warning = escape_for_display(std::move(warning));
+    }
+    std::optional<json::Value> source_map;
+    if (output.source_map) source_map = source_map_value(std::move(*output.source_map));
+    return CompileFields{std::move(output.body), std::move(source_map),
+                         std::move(output.warnings), std::move(output.dependencies)};
+}
+
+json::Value canonical_compile_value(const CompileFields& fields) {
     json::Object members;
-    put(members, "dependencies", text_array(std::move(output.dependencies)));
-    if (auto* messages = std::get_if<std::vector<Message>>(&output.body)) {
+    put(members, "dependencies", text_array(fields.dependencies));
+    if (const auto* messages = std::get_if<std::vector<Message>>(&fields.body)) {
         put(members, "kind", json::Value::string("messages"));
-        put(members, "messages", messages_value(std::move(*messages)));
+        put(members, "messages", messages_value(*messages));
     } else {
         put(members, "kind", json::Value::string("markdown"));
-        std::string& text = std::get<std::string>(output.body);
-        put(members, "output", json::Value::string(std::move(text)));
+        put(members, "output", json::Value::string(std::get<std::string>(fields.body)));
     }
-    if (output.source_map) {
-        put(members, "sourceMap", source_map_value(std::move(*output.source_map)));
-    }
-    put(members, "warnings", escaped_warnings(std::move(output.warnings)));
+    if (fields.source_map) put(members, "sourceMap", *fields.source_map);
+    put(members, "warnings", text_array(fields.warnings));
     return json::Value::object(std::move(members));
 }
 
@@ -219,7 +219,7 @@ void insert_lint_warnings(json::Value& report, const std::optional<std::string>&
     report.set("lint_warnings", json::Value::array({json::Value::string(*warning)}));
 }
 
-Result<lint::LintResult> lint_source_run(std::string_view source, std::string_view base_dir,
+Result<lint::LintResult> lint_source_run(std::string_view source, std::string base_dir,
                                          const ValueObject& vars,
                                          const lint::RuleConfig& rules) {
     // The resolver lives only as long as the gate.
@@ -227,7 +227,8 @@ Result<lint::LintResult> lint_source_run(std::string_view source, std::string_vi
         Resolver resolver = new_fs_resolver();
         Warnings warnings;
         return gate_passed(
-            check_source(resolver, source, base_dir, vars, warnings, BaseDirForm::Canonical));
+            check_source(resolver, source, std::move(base_dir), vars, warnings,
+                         BaseDirForm::Canonical));
     }();
     if (!gate) return fail(std::move(gate.error()));
     return lint::lint_source(source, SOURCE_LINT_LABEL, rules);

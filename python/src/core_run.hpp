@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "lib.hpp"
@@ -33,10 +34,26 @@ Result<std::string> resolve_base_dir(const std::optional<PathText>& base_path);
 // The path's text, or the `Io` error "path is not valid UTF-8".
 Result<std::string_view> path_to_utf8(const PathText& path);
 
+// A compile output as a `CompileResult` made by a compile keeps it: the
+// warnings escaped for display and the source map in its wire form, so that
+// each getter reads one field and the canonical value is built only when it
+// is asked for. Two of them are equal exactly when their canonical values
+// are.
+struct CompileFields {
+    OutputBody body;
+    std::optional<json::Value> source_map;
+    std::vector<std::string> warnings;
+    std::vector<ModuleKey> dependencies;
+    bool operator==(const CompileFields&) const = default;
+};
+
+// The big texts (output, message contents, embedded sources) move in,
+// uncopied.
+CompileFields compile_fields(CompileOutput output);
+
 // The canonical compile-result value: the same members, texts and escapes
-// as `to_canonical_json` writes, built directly as a JSON value. The big
-// texts (output, message contents, embedded sources) move in, uncopied.
-json::Value canonical_compile_value(CompileOutput output);
+// as `to_canonical_json` writes, built directly as a JSON value.
+json::Value canonical_compile_value(const CompileFields& fields);
 
 // The compile output of a virtual compilation: `compile_key` on a resolver
 // over `modules`, the dependencies without the entry key.
@@ -54,7 +71,7 @@ void insert_lint_warnings(json::Value& report, const std::optional<std::string>&
 
 inline constexpr std::string_view SOURCE_LINT_LABEL = "input.zuv";
 
-Result<lint::LintResult> lint_source_run(std::string_view source, std::string_view base_dir,
+Result<lint::LintResult> lint_source_run(std::string_view source, std::string base_dir,
                                          const ValueObject& vars,
                                          const lint::RuleConfig& rules);
 

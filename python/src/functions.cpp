@@ -96,10 +96,9 @@ PyObject* finish(CallOutcome<T>& outcome, Build&& build) {
     return std::forward<Build>(build)(std::move(*ok)).release();
 }
 
-PyObject* compile_result(CallOutcome<json::Value>& outcome) {
-    return finish(outcome, [](json::Value canonical) {
-        return new_compile_result(std::move(canonical));
-    });
+PyObject* compile_result(CallOutcome<CompileFields>& outcome) {
+    return finish(outcome,
+                  [](CompileFields&& fields) { return new_compile_result(std::move(fields)); });
 }
 
 PyObject* check_result(CallOutcome<Warnings>& outcome) {
@@ -131,10 +130,10 @@ PyObject* path_list(CallOutcome<std::vector<std::string>>& outcome) {
     });
 }
 
-// A compile output as the canonical value, still without the lock.
-Result<json::Value> canonical(Result<CompileOutput> output) {
+// A compile output as the result keeps it, still without the lock.
+Result<CompileFields> fields(Result<CompileOutput> output) {
     if (!output) return std::unexpected(std::move(output.error()));
-    return canonical_compile_value(std::move(*output));
+    return compile_fields(std::move(*output));
 }
 
 // ---- Compile and check --------------------------------------------------
@@ -161,12 +160,12 @@ PyObject* compile_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     if (!map_options) return nullptr;
     const CompileOptions options = compile_options(*map_options);
     const std::optional<PathText> base = base_path_text(base_path);
-    auto outcome = run_with_vars<json::Value>(vars, [&]() -> Result<json::Value> {
+    auto outcome = run_with_vars<CompileFields>(vars, [&]() -> Result<CompileFields> {
         auto base_dir = resolve_base_dir(base);
         if (!base_dir) return std::unexpected(std::move(base_dir.error()));
         Warnings warnings;
-        return canonical(compile_owned_source(source.take_text(), *base_dir, vars.get(), options,
-                                              warnings, BaseDirForm::Canonical));
+        return fields(compile_owned_source(source.take_text(), std::move(*base_dir), vars.get(),
+                                           options, warnings, BaseDirForm::Canonical));
     });
     return compile_result(outcome);
 }
@@ -190,11 +189,11 @@ PyObject* compile_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     if (!map_options) return nullptr;
     const CompileOptions options = compile_options(*map_options);
     const PathText text = path_text(path);
-    auto outcome = run_with_vars<json::Value>(vars, [&]() -> Result<json::Value> {
+    auto outcome = run_with_vars<CompileFields>(vars, [&]() -> Result<CompileFields> {
         auto utf8 = path_to_utf8(text);
         if (!utf8) return std::unexpected(std::move(utf8.error()));
         Warnings warnings;
-        return canonical(compile_path(*utf8, vars.get(), options, warnings));
+        return fields(compile_path(*utf8, vars.get(), options, warnings));
     });
     return compile_result(outcome);
 }
@@ -221,8 +220,8 @@ PyObject* compile_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject
     auto map_options = check_source_map_options(source_map, sources_content);
     if (!map_options) return nullptr;
     const CompileOptions options = compile_options(*map_options);
-    auto outcome = run_with_vars<json::Value>(vars, [&]() -> Result<json::Value> {
-        return canonical(
+    auto outcome = run_with_vars<CompileFields>(vars, [&]() -> Result<CompileFields> {
+        return fields(
             compile_virtual_output(std::move(modules), entry.utf8, vars.get(), options));
     });
     return compile_result(outcome);
@@ -256,7 +255,7 @@ PyObject* check_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
         if (!base_dir) return std::unexpected(std::move(base_dir.error()));
         Resolver resolver = new_fs_resolver();
         Warnings warnings;
-        auto body = check_source(resolver, source.utf8, *base_dir, vars.get(), warnings,
+        auto body = check_source(resolver, source.utf8, std::move(*base_dir), vars.get(), warnings,
                                  BaseDirForm::Canonical);
         if (!body) return std::unexpected(std::move(body.error()));
         return warnings;
@@ -342,7 +341,7 @@ PyObject* lint_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
     auto outcome = run_with_vars<lint::LintResult>(vars, [&]() -> Result<lint::LintResult> {
         auto base_dir = resolve_base_dir(base);
         if (!base_dir) return std::unexpected(std::move(base_dir.error()));
-        return lint_source_run(source.utf8, *base_dir, vars.get(), rules.config);
+        return lint_source_run(source.utf8, std::move(*base_dir), vars.get(), rules.config);
     });
     return lint_result(outcome, rules.warning);
 }

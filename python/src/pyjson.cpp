@@ -42,11 +42,13 @@ ToJsonError from_pending() {
 
 // What a conversion builds: the JSON model (results, rules, modules and
 // the classes' arguments) or the core's values straight away (`vars`, which
-// would otherwise be built twice).
+// would otherwise be built twice). `Members` gathers a mapping's members
+// while it converts; `finish` makes them its object.
 struct JsonOut {
     using Node = json::Value;
     using Array = json::Array;
     using Object = json::Object;
+    using Members = json::Object;
     static Node null() { return json::Value::null(); }
     static Node boolean(bool b) { return json::Value::boolean(b); }
     static Node integer(long long n) { return json::Value::integer(n); }
@@ -55,6 +57,19 @@ struct JsonOut {
     static Node string(std::string_view text) { return json::Value::string(text); }
     static Node array(Array items) { return json::Value::array(std::move(items)); }
     static Node object(Object members) { return json::Value::object(std::move(members)); }
+    static void reserve(Members&, std::size_t) {}
+    static Object finish(Members members) { return members; }
+    // One search, and the key is built once, in its node. A key met twice
+    // (keys that differ as objects but not as text) keeps the last value.
+    static void add(Members& members, std::string_view key, Node member) {
+        auto at = members.lower_bound(key);
+        if (at != members.end() && at->first == key) {
+            at->second = std::move(member);
+        } else {
+            members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key),
+                                 std::forward_as_tuple(std::move(member)));
+        }
+    }
 };
 
 // Numbers become doubles as the JSON-to-value conversion makes them.
@@ -62,6 +77,7 @@ struct ValueOut {
     using Node = Value;
     using Array = ValueArray;
     using Object = ValueObject;
+    using Members = std::vector<ObjectEntry>;
     static Node null() { return Value::null(); }
     static Node boolean(bool b) { return Value::boolean(b); }
     static Node integer(long long n) { return Value::number(static_cast<double>(n)); }
@@ -69,12 +85,22 @@ struct ValueOut {
         return Value::number(static_cast<double>(n));
     }
     static Node floating(double x) { return Value::number(x); }
-    // Built in place in its shared payload, without a temporary text.
+    // Built in place in its shared payload, without a temporary text; the
+    // empty text needs no payload.
     static Node string(std::string_view text) {
+        if (text.empty()) return Value::string(std::shared_ptr<const std::string>());
         return Value::string(std::make_shared<const std::string>(text));
     }
     static Node array(Array items) { return Value::array(std::move(items)); }
     static Node object(Object members) { return Value::object(std::move(members)); }
+    // Gathered in the mapping's order and sorted once; of a key met twice
+    // the last value stays, as for the JSON model.
+    static void reserve(Members& members, std::size_t count) { members.reserve(count); }
+    static Object finish(Members members) { return ValueObject(std::move(members)); }
+    static void add(Members& members, std::string_view key, Node member) {
+        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                             std::forward_as_tuple(std::move(member)));
+    }
 };
 
 // The abstract container classes, imported only when an object is not one
@@ -242,7 +268,8 @@ private:
         if (!items) return std::unexpected(from_pending());
         Py_ssize_t count = PyList_Size(items.get());
         if (count < 0) return std::unexpected(from_pending());
-        typename Out::Object members;
+        typename Out::Members members;
+        Out::reserve(members, static_cast<std::size_t>(count));
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject* item = PyList_GetItem(items.get(), i);
             if (item == nullptr || !PyTuple_Check(item) || PyTuple_Size(item) != 2) {
@@ -253,7 +280,7 @@ private:
                 return std::unexpected(std::move(*failed));
             }
         }
-        return members;
+        return Out::finish(std::move(members));
     }
 
     // A plain dict's snapshot is strong references on `held_` rather than a
@@ -269,7 +296,8 @@ private:
             held_.push_back(PyRef::borrow(value));
         }
         const std::size_t end = held_.size();
-        typename Out::Object members;
+        typename Out::Members members;
+        Out::reserve(members, (end - first) / 2);
         std::optional<ToJsonError> failed;
         // By index: deeper levels may grow (and move) the vector meanwhile.
         for (std::size_t i = first; i < end && !failed; i += 2) {
@@ -277,12 +305,12 @@ private:
         }
         held_.resize(first);
         if (failed) return std::unexpected(std::move(*failed));
-        return members;
+        return Out::finish(std::move(members));
     }
 
     // One entry of a mapping into `members`.
     std::optional<ToJsonError> convert_member(PyObject* key, PyObject* value, std::size_t depth,
-                                              typename Out::Object& members) {
+                                              typename Out::Members& members) {
         if (!PyUnicode_CheckExact(key) && !PyUnicode_Check(key)) {
             return invalid("mapping keys must be str, got '" + qualified_type_name(key) + "'");
         }
@@ -290,15 +318,7 @@ private:
         if (!name) return from_pending();
         Converted member = convert(value, depth + 1);
         if (!member) return std::move(member.error());
-        // One search, and the key is built once, in its node. A key met
-        // twice (keys that differ as objects but not as text) keeps the last.
-        auto at = members.lower_bound(*name);
-        if (at != members.end() && at->first == *name) {
-            at->second = std::move(*member);
-        } else {
-            members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(*name),
-                                 std::forward_as_tuple(std::move(*member)));
-        }
+        Out::add(members, *name, std::move(*member));
         return std::nullopt;
     }
 

@@ -1,8 +1,10 @@
 """The compile and check functions: results, dependencies, warnings, errors
 and the base directory."""
 
+import json
 import os
 import pathlib
+import pickle
 
 import pytest
 
@@ -85,6 +87,39 @@ def test_to_json_is_the_canonical_text():
                            '"sourceMap":{"mappings":"')
     assert text.endswith('","names":[],"sources":["m.zuv","l.zuv"],"version":3},"warnings":[]}')
     assert CompileResult(result.to_dict()) == result
+
+
+COMPILED = [
+    ("markdown", lambda: compile("---\nt: x\n---\n# {{ t }}\n")),
+    ("empty", lambda: compile("")),
+    ("messages", lambda: compile("@message system:\nA\n@end\n@message user:\nB\n@end\n")),
+    ("source map", lambda: compile("é {{ v }}\n", vars={"v": "\x01"}, source_map=True, sources_content=True)),
+    ("warning and dependencies",
+     lambda: compile_virtual({"main.zuv": '@import "./é.zuv" as e\n@include e\n', "é.zuv": LIB}, "main.zuv")),
+]
+
+
+@pytest.mark.parametrize("make", [row[1] for row in COMPILED], ids=[row[0] for row in COMPILED])
+def test_a_compiled_result_reads_as_its_canonical_dict_does(make):
+    result = make()
+    rebuilt = CompileResult(json.loads(result.to_json()))
+    assert result == rebuilt and rebuilt == result and not result != rebuilt
+    for name in ("kind", "output", "messages", "warnings", "dependencies", "source_map"):
+        assert getattr(result, name) == getattr(rebuilt, name), name
+    assert (repr(result), result.to_dict(), result.to_json()) == (repr(rebuilt), rebuilt.to_dict(), rebuilt.to_json())
+    assert pickle.loads(pickle.dumps(result)) == result
+    assert make() == result
+    changed = json.loads(result.to_json())
+    changed["warnings"] = changed["warnings"] + ["other"]
+    assert result != CompileResult(changed) and CompileResult(changed) != result
+
+
+def test_compiled_results_differ_by_any_field():
+    base = compile("a\n")
+    assert base != compile("b\n")
+    assert base != compile("a\n", source_map=True)
+    assert compile("a\n", source_map=True) != compile("a\n", source_map=True, sources_content=True)
+    assert compile("@message user:\na\n@end\n") != base
 
 
 # ---- Dependencies ---------------------------------------------------------------

@@ -181,6 +181,16 @@ class Whole(int):
     pass
 
 
+class Twin(str):
+    """Equal to no other key, so a dict holds two keys of the same text."""
+
+    def __hash__(self):
+        return id(self)
+
+    def __eq__(self, other):
+        return self is other
+
+
 # Built-in values take a fast road, other types the abstract-class road; both
 # must give the values the JSON model would: integers as doubles, non-finite
 # floats as null, any sequence or set as an array, any mapping as an object.
@@ -195,8 +205,14 @@ class Whole(int):
     (ItemsDict(v="from the dict"), "from items()\n"),
     ({"v": [ItemsDict(v="from the dict")]}, "v: from items()\n"),
     (PlainMapping({"v": Text("a mapping")}), "a mapping\n"),
+    ({Twin("v"): "first", "w": 1, Twin("v"): "last"}, "last\n"),
+    ({"v": [{Twin("k"): 1, "a": 0, Twin("k"): 2}]}, "a: 0, k: 2\n"),
+    ({"v": [PlainMapping({Twin("k"): 1, Twin("k"): 2})]}, "k: 2\n"),
+    ({"v": [{f"k{i:02}": i for i in reversed(range(20))} | {Twin("k07"): -7}]},
+     ", ".join(f"k{i:02}: {-7 if i == 7 else i}" for i in range(20)) + "\n"),
 ], ids=["integers", "floats", "sequences and sets", "mappings", "null", "dict subclass",
-        "nested dict subclass", "mapping"])
+        "nested dict subclass", "mapping", "same text twice: the last stays", "nested twice",
+        "mapping twice", "many keys"])
 def test_vars_values(vars, output):
     assert compile("{{ v }}", vars=vars).output == output
 

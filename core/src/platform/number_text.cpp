@@ -1,6 +1,7 @@
-// Float text in both directions. The digits always come from the standard
-// library's round-trip conversions; this file only lays them out and checks
-// the grammar, so the results are exact and locale-free.
+// Float text in both directions. The digits come from the standard
+// library's round-trip conversions, or for whole numbers and short fractions
+// from integer conversions that give the same digits; this file lays them
+// out and checks the grammar, so the results are exact and locale-free.
 #include "platform/number_text.hpp"
 
 #include <array>
@@ -59,6 +60,53 @@ void append_positional(std::string& out, const Digits& digits) {
         out.push_back('.');
         out.append(significant.substr(split));
     }
+}
+
+// Whole magnitudes up to 2^53: every integer there is a double, so the
+// shortest digits are the integer's own and no search is needed.
+constexpr double TWO_POW_53 = 9007199254740992.0;
+
+bool append_whole(std::string& out, double magnitude) {
+    if (magnitude > TWO_POW_53 || std::trunc(magnitude) != magnitude) return false;
+    std::array<char, 20> digits{};
+    const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(),
+                                         static_cast<std::uint64_t>(magnitude));
+    (void)ec;  // 20 bytes hold any 64-bit integer
+    out.append(digits.data(), end);
+    return true;
+}
+
+// Fractions with at most six decimals (prices, quantities, ratios) are
+// written from their scaled integer. Below 2^32 the spacing of doubles is
+// at most 2^-21, under half of 10^-6, so for each count k of decimals at
+// most one k-decimal number reads back as the magnitude, and the scaled
+// product rounds to it whenever it exists (the product is exact to a
+// quarter). The first k that reads back is then the shortest form, as the
+// general search would find it. False when no k up to six reads back.
+constexpr double SHORT_FRACTION_BOUND = 4294967296.0;  // 2^32
+constexpr std::array<double, 7> POWERS_OF_TEN = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+constexpr std::array<std::uint64_t, 7> INTEGER_POWERS_OF_TEN = {1,      10,      100,    1000,
+                                                                10'000, 100'000, 1'000'000};
+
+bool append_short_fraction(std::string& out, double magnitude) {
+    if (!(magnitude < SHORT_FRACTION_BOUND)) return false;
+    for (std::size_t k = 1; k < POWERS_OF_TEN.size(); ++k) {
+        const auto scaled = static_cast<std::uint64_t>(magnitude * POWERS_OF_TEN[k] + 0.5);
+        if (static_cast<double>(scaled) / POWERS_OF_TEN[k] != magnitude) continue;
+        std::array<char, 24> text{};
+        char* at = std::to_chars(text.data(), text.data() + text.size(),
+                                 scaled / INTEGER_POWERS_OF_TEN[k])
+                       .ptr;
+        *at++ = '.';
+        // The decimals, zero-filled to k places.
+        std::uint64_t fraction = scaled % INTEGER_POWERS_OF_TEN[k];
+        for (std::size_t place = k; place-- > 0; fraction /= 10) {
+            at[place] = static_cast<char>('0' + fraction % 10);
+        }
+        out.append(text.data(), at + k);
+        return true;
+    }
+    return false;
 }
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -137,7 +185,9 @@ void append_shortest(std::string& out, double x) {
         out.append("inf");
         return;
     }
-    append_positional(out, shortest_digits(std::fabs(x)));
+    const double magnitude = std::fabs(x);
+    if (append_whole(out, magnitude) || append_short_fraction(out, magnitude)) return;
+    append_positional(out, shortest_digits(magnitude));
 }
 
 std::string format_shortest(double x) {

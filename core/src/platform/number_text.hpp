@@ -3,7 +3,8 @@
 // writer), the display form of template numbers, and the reader of decimal
 // number text behind the builtin `number`.
 //
-// Digits come from std::to_chars (shortest round trip) and std::from_chars
+// Digits come from std::to_chars (shortest round trip; integer conversions
+// where they give the same digits more cheaply) and std::from_chars
 // (correctly rounded, ties to even); nothing depends on the C locale.
 #pragma once
 

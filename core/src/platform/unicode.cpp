@@ -313,7 +313,10 @@ std::string_view trim_start(std::string_view text) noexcept {
 
 std::string_view trim_end(std::string_view text) noexcept { return {text.data(), content_end(text)}; }
 
-std::string_view trim(std::string_view text) noexcept { return trim_end(trim_start(text)); }
+std::string_view detail::trim_general(std::string_view text) noexcept {
+    const std::string_view rest = text.substr(content_start(text));
+    return rest.substr(0, content_end(rest));
+}
 
 bool to_utf16(std::string_view text, std::u16string& units) {
     if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;

@@ -64,10 +64,32 @@ bool is_grapheme_extend(char32_t code_point) noexcept;  // Grapheme_Extend
 // that U+0020 is printable.
 bool is_printable(char32_t code_point) noexcept;
 
-// Removes White_Space characters at both ends, at the start or at the end.
-// The result is a view into `text`.
-std::string_view trim(std::string_view text) noexcept;
+// Removes White_Space characters at both ends (`trim`, below), at the start
+// or at the end. The result is a view into `text`.
 std::string_view trim_start(std::string_view text) noexcept;
 std::string_view trim_end(std::string_view text) noexcept;
+
+namespace detail {
+
+// A printable ASCII byte other than space: never White_Space, never part of
+// a longer character.
+constexpr bool is_plain_ascii(char c) noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte < 0x80;
+}
+
+std::string_view trim_general(std::string_view text) noexcept;
+
+}  // namespace detail
+
+// The parser trims many texts that are trimmed already; a glance at their
+// two ends settles those without a call.
+inline std::string_view trim(std::string_view text) noexcept {
+    if (text.empty() ||
+        (detail::is_plain_ascii(text.front()) && detail::is_plain_ascii(text.back()))) {
+        return text;
+    }
+    return detail::trim_general(text);
+}
 
 }  // namespace zuv::unicode

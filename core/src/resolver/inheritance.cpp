@@ -32,16 +32,18 @@ Result<std::vector<FrontmatterImport>> imports_of(const YamlMapping* frontmatter
 }
 
 // Variables from the merged frontmatter, then the caller's vars, which win.
-Result<Scope> scope_from_merged(const YamlMapping& merged, const ValueObject& vars) {
-    Scope scope;
+Result<Scope> scope_from_merged(const YamlMapping& merged, const CallerVars& vars) {
+    std::vector<ObjectEntry> defined;
+    defined.reserve(merged.size());
     for (const YamlEntry& item : merged) {
         const std::string* name = item.key.if_string();
         if (name == nullptr) continue;
         auto value = value_from_yaml(item.value, 0);
         if (!value) return fail(std::move(value.error()));
-        scope.set_variable(*name, std::move(*value));
+        defined.emplace_back(*name, std::move(*value));
     }
-    for (const auto& [name, value] : vars) scope.set_variable(name, value);
+    Scope scope;
+    bind_globals(scope, std::move(defined), vars);
     return scope;
 }
 

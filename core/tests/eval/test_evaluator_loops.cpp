@@ -86,10 +86,10 @@ TEST(Loops, TwoVariablesOverEachNonObjectKind) {
 }
 
 TEST(Loops, ElementLimit) {
-    ValueObject at_limit_entries;
-    for (int i = 0; i < 100'000; ++i) at_limit_entries.emplace("k" + std::to_string(i), N(i));
-    ValueObject over_entries = at_limit_entries;
-    over_entries.emplace("extra", N(0));
+    std::vector<ObjectEntry> at_limit_entries;
+    for (int i = 0; i < 100'000; ++i) at_limit_entries.emplace_back("k" + std::to_string(i), N(i));
+    std::vector<ObjectEntry> over_entries = at_limit_entries;
+    over_entries.emplace_back("extra", N(0));
     struct Row {
         const char* source;
         Value items;
@@ -100,8 +100,8 @@ TEST(Loops, ElementLimit) {
         {"@for x in items:\n@end\n", numbers(100'001),
          "error: resource limit exceeded: array has 100001 elements, exceeding maximum loop "
          "iteration limit of 100000"},
-        {"@for k, v in items:\n@end\n", Value::object(at_limit_entries), "ok: "},
-        {"@for k, v in items:\n@end\n", Value::object(over_entries),
+        {"@for k, v in items:\n@end\n", Value::object(ValueObject(at_limit_entries)), "ok: "},
+        {"@for k, v in items:\n@end\n", Value::object(ValueObject(over_entries)),
          "error: resource limit exceeded: object has 100001 entries, exceeding maximum loop "
          "iteration limit of 100000"},
     };

@@ -104,9 +104,7 @@ inline Value S(std::string_view text) { return Value::string(text); }
 inline Value N(double x) { return Value::number(x); }
 inline Value A(std::vector<Value> items) { return Value::array(std::move(items)); }
 inline Value O(std::vector<std::pair<std::string, Value>> entries) {
-    ValueObject object;
-    for (auto& [key, value] : entries) object.insert_or_assign(std::move(key), std::move(value));
-    return Value::object(std::move(object));
+    return Value::object(ValueObject(std::move(entries)));
 }
 
 // The message text of a result's error, or "ok: " and the value.

@@ -230,14 +230,18 @@ TEST(NameMap, FromSortedHoldsEveryEntry) {
 }
 
 // The maps are checked against std::map through a random run of insertions
-// and replacements, and every earlier version must stay as it was.
+// and replacements, and every earlier version must stay as it was. Keys
+// differ in their first byte as well as later (bytes above 0x7F order as
+// unsigned), and the empty key is one of them.
 TEST(NameMap, MatchesAnOrderedMapAndKeepsEveryVersion) {
+    const std::vector<std::string> starts = {"", "k", "K", "a", "~", "\x7F", "\xC3\xA9", "\xFF"};
     std::mt19937 random(11);
     NameMap<int> map;
     std::map<std::string, int> expected;
     std::vector<std::pair<NameMap<int>, std::map<std::string, int>>> versions;
     for (int step = 0; step < 3000; ++step) {
-        std::string key = "k" + std::to_string(random() % 1200);
+        std::string key = starts[random() % starts.size()];
+        if (random() % 8 != 0) key += std::to_string(random() % 150);
         map.insert_or_assign(key, step);
         expected[key] = step;
         if (step % 250 == 0) versions.emplace_back(map, expected);

@@ -9,7 +9,9 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zuv {
 namespace {
@@ -204,12 +206,102 @@ TEST(ValueModel, CopiesShareTheBigPayload) {
 }
 
 TEST(ValueModel, SortObjectEntriesByUnsignedBytes) {
-    std::vector<ObjectEntry> entries = {
-        {"b", num(1)}, {"\xff", num(2)}, {"B", num(3)}, {"ba", num(4)}, {"", num(5)}};
+    std::vector<ObjectEntry> entries = {{"b", num(1)},  {"\xff", num(2)}, {"B", num(3)},
+                                        {"ba", num(4)}, {"", num(5)},      {"b", num(6)}};
     sort_object_entries(entries);
     std::vector<std::string> keys;
     for (const auto& e : entries) keys.push_back(e.first);
-    EXPECT_EQ(keys, (std::vector<std::string>{"", "B", "b", "ba", "\xff"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"", "B", "b", "b", "ba", "\xff"}));
+    EXPECT_EQ(entries[2].second.as_number(), 1.0);  // equal keys keep their order
+    EXPECT_EQ(entries[3].second.as_number(), 6.0);
+}
+
+// "key=value" of each entry in the object's order.
+std::string entries_of(const ValueObject& object) {
+    std::string out;
+    for (const auto& [key, value] : object) out += key + "=" + display_value(value) + " ";
+    return out;
+}
+
+// `count` entries k<count-1> .. k00, each valued by its number.
+std::vector<ObjectEntry> descending_entries(int count) {
+    std::vector<ObjectEntry> entries;
+    for (int i = count - 1; i >= 0; --i) {
+        entries.emplace_back((i < 10 ? "k0" : "k") + std::to_string(i), num(i));
+    }
+    return entries;
+}
+
+std::string ascending_text(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        out += (i < 10 ? "k0" : "k") + n + "=" + n + " ";
+    }
+    return out;
+}
+
+TEST(ValueObjectModel, EntriesAscendByKeyAndTheLastOfARepeatedKeyStays) {
+    std::vector<ObjectEntry> big_repeats = descending_entries(20);
+    big_repeats.emplace_back("k05", num(-5));
+    big_repeats.emplace_back("k19", num(-19));
+    struct Case {
+        const char* what;
+        ValueObject object;
+        std::string entries;
+    };
+    const Case cases[] = {
+        {"empty", ValueObject{}, ""},
+        {"already ascending", ValueObject{{"a", num(1)}, {"b", num(2)}}, "a=1 b=2 "},
+        {"reversed", ValueObject{{"c", num(3)}, {"b", num(2)}, {"a", num(1)}}, "a=1 b=2 c=3 "},
+        {"shared first byte, prefix first",
+         ValueObject{{"ab", num(2)}, {"a", num(1)}, {"abc", num(3)}, {"", num(0)}},
+         "=0 a=1 ab=2 abc=3 "},
+        {"bytes compare unsigned", ValueObject{{"\xc3\xa9", num(2)}, {"z", num(1)}},
+         "z=1 \xc3\xa9=2 "},
+        {"repeated key, last stays",
+         ValueObject{{"b", num(1)}, {"a", num(2)}, {"b", num(3)}, {"b", num(4)}},
+         "a=2 b=4 "},
+        {"repeated key in order", ValueObject{{"a", num(1)}, {"a", num(2)}}, "a=2 "},
+        {"many entries", ValueObject(descending_entries(40)), ascending_text(40)},
+        {"taken as sorted", ValueObject::from_sorted({{"a", num(1)}, {"b", num(2)}}),
+         "a=1 b=2 "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(entries_of(c.object), c.entries) << c.what;
+
+    const ValueObject repeats(big_repeats);
+    EXPECT_EQ(repeats.size(), 20u);
+    EXPECT_EQ(repeats.at("k05").as_number(), -5.0);
+    EXPECT_EQ(repeats.at("k19").as_number(), -19.0);
+    EXPECT_EQ(repeats.at("k06").as_number(), 6.0);
+}
+
+TEST(ValueObjectModel, FindScansFewEntriesAndSearchesMany) {
+    const ValueObject few{{"name", num(1)}, {"id", num(2)}, {"", num(3)}, {"na", num(4)}};
+    const ValueObject many(descending_entries(30));
+    struct Case {
+        const ValueObject* object;
+        const char* key;
+        double found;  // NaN: absent
+    };
+    const Case cases[] = {
+        {&few, "name", 1},  {&few, "id", 2},       {&few, "", 3},      {&few, "na", 4},
+        {&few, "nam", NAN_VALUE}, {&few, "names", NAN_VALUE}, {&few, "Name", NAN_VALUE},
+        {&many, "k00", 0},  {&many, "k17", 17},    {&many, "k29", 29}, {&many, "k3", NAN_VALUE},
+        {&many, "", NAN_VALUE}, {&many, "k30", NAN_VALUE}, {&many, "z", NAN_VALUE},
+    };
+    for (const auto& c : cases) {
+        const auto found = c.object->find(c.key);
+        if (std::isnan(c.found)) {
+            EXPECT_TRUE(found == c.object->end()) << c.key;
+            EXPECT_FALSE(c.object->contains(c.key)) << c.key;
+        } else {
+            ASSERT_TRUE(found != c.object->end()) << c.key;
+            EXPECT_EQ(found->first, c.key);
+            EXPECT_EQ(found->second.as_number(), c.found) << c.key;
+        }
+    }
+    EXPECT_THROW((void)few.at("missing"), std::out_of_range);
 }
 
 // `levels` arrays around `inner`: the inner value then lies at that depth.

@@ -108,8 +108,7 @@ TEST(MessagesMode, DecidedByMessageBlocksOutsideDefines) {
 }
 
 TEST(MessagesMode, CompilesToMessagesWithoutAMap) {
-    ValueObject vars;
-    vars["a"] = Value::boolean(true);
+    const ValueObject vars{{"a", Value::boolean(true)}};
     const VirtualModules modules = {
         {"main.zuv",
          "---\ntitle: T\n---\n\n@if a:\n@message system:\nYou are {{ title }}.\n@end\n@end\n"}};
@@ -154,9 +153,8 @@ TEST(SourceMaps, ImportedBodiesMapToTheirModule) {
 
 // Two blocks of la + 1 and lb + 1 bytes, rendered as separate segments.
 Result<CompileOutput> compile_two_segments(std::size_t la, std::size_t lb) {
-    ValueObject vars;
-    vars["a"] = Value::string(std::string(la, 'a'));
-    vars["b"] = Value::string(std::string(lb, 'b'));
+    const ValueObject vars{{"a", Value::string(std::string(la, 'a'))},
+                           {"b", Value::string(std::string(lb, 'b'))}};
     return compile_virtual(
         {{"main.zuv", "@extends \"./base.zuv\"\n"},
          {"base.zuv", "@block one:\n{{ a }}\n@end\n@block two:\n{{ b }}\n@end\n"}},

@@ -87,8 +87,7 @@ TEST_F(CoreApiFiles, ImportsStayInsideTheProject) {
 
 TEST_F(CoreApiFiles, CheckGates) {
     const std::string entry = write("ok.zuv", "Hello {{ name }}\n");
-    ValueObject vars;
-    vars["name"] = Value::string("Ada");
+    const ValueObject vars{{"name", Value::string("Ada")}};
     Warnings warnings;
     Resolver by_path = new_fs_resolver();
     auto checked = check_path(by_path, entry, vars, warnings);

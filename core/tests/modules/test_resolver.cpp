@@ -267,9 +267,7 @@ TEST(ImportForms, BindWhatTheModuleExports) {
 }
 
 TEST(ImportForms, VarsReachEveryModule) {
-    ValueObject vars;
-    vars["who"] = Value::string("Ada");
-    vars["title"] = Value::string("From vars");
+    const ValueObject vars{{"who", Value::string("Ada")}, {"title", Value::string("From vars")}};
     run_compile_cases(
         {
             {"imported body sees vars",
@@ -279,6 +277,21 @@ TEST(ImportForms, VarsReachEveryModule) {
             {"vars replace a frontmatter value",
              {{"main.zuv", "---\ntitle: From frontmatter\n---\n{{ title }}\n"}},
              "---\ntitle: From frontmatter\n---\nFrom vars\n"},
+            {"frontmatter names before, between and after the vars",
+             {{"main.zuv", "---\nzeta: z\ntitle: T\nalpha: a\nuser: u\n---\n"
+                           "{{ alpha }} {{ title }} {{ user }} {{ who }} {{ zeta }}\n"}},
+             "---\nzeta: z\ntitle: T\nalpha: a\nuser: u\n---\na From vars u Ada z\n"},
+            {"modules with and without frontmatter see the same vars",
+             {{"main.zuv", "@import \"./a.zuv\" as a\n@import \"./b.zuv\" as b\n"
+                           "@include a\n@include b\n{{ who }}\n"},
+              {"a.zuv", "---\nwho: A\nown: a\n---\n{{ own }} {{ who }}\n"},
+              {"b.zuv", "{{ title }} {{ who }}\n"}},
+             "a Ada\nFrom vars Ada\nAda\n"},
+            {"an extending template's merged frontmatter under the vars",
+             {{"main.zuv", "---\nchild: c\ntitle: child\n---\n@extends \"./base.zuv\"\n"},
+              {"base.zuv", "---\nbase: b\nwho: base\n---\n"
+                           "{{ base }} {{ child }} {{ title }} {{ who }}\n"}},
+             "---\nbase: b\nwho: base\nchild: c\ntitle: child\n---\nb c From vars Ada\n"},
         },
         vars);
 }
@@ -506,8 +519,7 @@ TEST(LoadFailures, ReportedWithTheirKind) {
 }
 
 TEST(LoadFailures, VarsCannotSetImports) {
-    ValueObject vars;
-    vars["imports"] = Value::number(1);
+    const ValueObject vars{{"imports", Value::number(1)}};
     const std::string message =
         "import error: 'imports' is a reserved frontmatter key for ZUV files and cannot be set via "
         "--set";
@@ -664,8 +676,7 @@ TEST(SourceMaps, SegmentCapOfAnImportedModule) {
     // 6 x 83,334 iterations of two segments each pass the cap of 1,000,000.
     ValueArray row(83'334, Value::number(1));
     const Value shared_row = Value::array(std::move(row));
-    ValueObject vars;
-    vars["rows"] = Value::array(ValueArray(6, shared_row));
+    const ValueObject vars{{"rows", Value::array(ValueArray(6, shared_row))}};
     auto output =
         compile_virtual({{"main.zuv", "@import \"./lib.zuv\" as lib\n@include lib\n"},
                          {"lib.zuv", "@for row in rows:\n@for x in row:\n{{ x }}.\n@end\n@end\n"}},

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -76,6 +79,70 @@ TEST(FormatNumber, ShortestTextReadsBackExactly) {
         const auto parsed = parse_number(format_shortest(x));
         ASSERT_TRUE(parsed);
         EXPECT_EQ(parsed->value, x);
+    }
+}
+
+// The shortest text by another road: the fewest significant digits whose
+// correctly rounded scientific form reads back, written out positionally.
+std::string reference_shortest(double x) {
+    if (x == 0) return std::signbit(x) ? "-0" : "0";
+    for (int precision = 0; precision < 17; ++precision) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*e", precision, std::fabs(x));
+        if (std::strtod(text, nullptr) != std::fabs(x)) continue;
+        std::string digits;
+        const char* at = text;
+        for (; *at != 'e'; ++at) {
+            if (*at != '.') digits += *at;
+        }
+        while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+        const long point = std::strtol(at + 1, nullptr, 10) + 1;
+        const auto count = static_cast<long>(digits.size());
+        std::string out = std::signbit(x) ? "-" : "";
+        if (point <= 0) {
+            out += "0." + zeros(static_cast<std::size_t>(-point)) + digits;
+        } else if (point >= count) {
+            out += digits + zeros(static_cast<std::size_t>(point - count));
+        } else {
+            out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+                   digits.substr(static_cast<std::size_t>(point));
+        }
+        return out;
+    }
+    return "unreached";
+}
+
+TEST(FormatNumber, ShortCutsAgreeWithTheGeneralSearch) {
+    // Whole numbers up to 2^53 and fractions of few decimals take short
+    // roads; their edges and the values just past them take the long one.
+    std::vector<double> values = {
+        -0.0, 1e15, 4503599627370495.5, 9007199254740990.0, 9007199254740992.0,
+        9007199254740994.0, 1e21, 1e22, 123456789012.25, 4294967295.5, 4294967295.75,
+        4294967296.5, 4294967295.000001, 2147483647.999999, 0.000001, 0.0000015, 0.0000005,
+        0.1 + 0.2, 1.0 / 3.0, 0.999999, 0.9999995, 0.9999999999, 1.000001, 1.0000005, 5e-7,
+        1e-6 * 3, 49.9, 89.99, 249.99, 27.3, 1e-300, 2.5e-320};
+    for (int i = 1; i <= 200'000; i += 37) {
+        values.push_back(i / 100.0);
+        values.push_back(i / 1000.0);
+        values.push_back(i / 1e6);
+        values.push_back(4294967296.0 - i / 64.0);
+        values.push_back(i * 21474.83647 + 0.5);
+    }
+    // Scattered bit patterns in and around the short-fraction range.
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (int i = 0; i < 5'000; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double unit = static_cast<double>(state >> 11) / 9007199254740992.0;
+        values.push_back(std::ldexp(unit, static_cast<int>(state % 80) - 40));
+    }
+    for (double x : values) {
+        for (double signed_x : {x, -x}) {
+            SCOPED_TRACE(signed_x);
+            ASSERT_EQ(format_shortest(signed_x), reference_shortest(signed_x));
+            if (std::trunc(signed_x) != signed_x) {
+                ASSERT_EQ(format_display_number(signed_x), reference_shortest(signed_x));
+            }
+        }
     }
 }
 

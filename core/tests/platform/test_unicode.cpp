@@ -98,6 +98,9 @@ TEST(Trim, RemovesWhiteSpaceAtTheEnds) {
          "q\u2028 \u0085\r", " \u3000\t\u00A0q"},
         {"lone continuation byte is no next line", "\x85 q \x85", "\x85 q \x85", "\x85 q \x85",
          "\x85 q \x85"},
+        {"control bytes and DEL are no white space", "\x1F q\x7F", "\x1F q\x7F", "\x1F q\x7F",
+         "\x1F q\x7F"},
+        {"printable ends, white space inside", "!\u3000 ~", "!\u3000 ~", "!\u3000 ~", "!\u3000 ~"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

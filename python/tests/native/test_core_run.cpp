@@ -36,7 +36,7 @@ TEST_P(CanonicalValue, WritesTheCanonicalText) {
     auto output = compile_virtual_output(row.modules, "main.zuv", {}, row.options);
     ASSERT_TRUE(output.has_value()) << error_message(output.error());
     const std::string expected = to_canonical_json(*output);
-    EXPECT_EQ(json::to_text(canonical_compile_value(std::move(*output))), expected);
+    EXPECT_EQ(json::to_text(canonical_compile_value(compile_fields(std::move(*output)))), expected);
 }
 
 const char* const LIB = "@define greet(n):\nHello, {{ n }}!\n@end\n";
@@ -79,7 +79,8 @@ TEST(CanonicalValue, EscapesOnlyTheWarnings) {
     CompileOutput output{std::string("out\x01put\n"), std::nullopt,
                          {"bad\rwarning\xE2\x80\xAE"}, {"dep\x02"}};
     const std::string expected = to_canonical_json(output);
-    const std::string written = json::to_text(canonical_compile_value(std::move(output)));
+    const std::string written =
+        json::to_text(canonical_compile_value(compile_fields(std::move(output))));
     EXPECT_EQ(written, expected);
     EXPECT_NE(written.find("bad\\\\u000Dwarning\\\\u202E"), std::string::npos) << written;
     EXPECT_NE(written.find("out\\u0001put"), std::string::npos) << written;
