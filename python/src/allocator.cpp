@@ -92,7 +92,9 @@ Heap open_heap() {
     return heap;
 }
 
-const Heap& heap() {
+// Inlined into every `new` and `delete`: after the first call it is one
+// test of the static's guard.
+[[gnu::always_inline]] inline const Heap& heap() {
     static const Heap chosen = open_heap();
     return chosen;
 }
@@ -101,7 +103,7 @@ std::uintptr_t large_tag(const Heap& heap, const void* block) {
     return reinterpret_cast<std::uintptr_t>(block) ^ heap.secret;
 }
 
-void* try_allocate(std::size_t size) {
+[[gnu::always_inline]] inline void* try_allocate(std::size_t size) {
     const Heap& chosen = heap();
     if (!chosen.has_mimalloc()) return std::malloc(size == 0 ? 1 : size);
     if (size < LARGE_BLOCK) return chosen.mimalloc.allocate(size);
@@ -121,7 +123,7 @@ void* try_allocate(std::size_t size, std::align_val_t alignment) {
     return ::posix_memalign(&block, bytes, size == 0 ? 1 : size) == 0 ? block : nullptr;
 }
 
-void release(void* block) noexcept {
+[[gnu::always_inline]] inline void release(void* block) noexcept {
     if (block == nullptr) return;
     const Heap& chosen = heap();
     if (!chosen.has_mimalloc()) return std::free(block);
@@ -137,16 +139,30 @@ void release(void* block) noexcept {
     chosen.mimalloc.release(block);
 }
 
-// The loop of the standard operator new: the new-handler may free memory
-// and ask for another try.
+// A sized delete is told the size that was asked for, and so which of the
+// two allocators made the block.
+[[gnu::always_inline]] inline void release(void* block, std::size_t size) noexcept {
+    const Heap& chosen = heap();
+    if (chosen.has_mimalloc() && size < LARGE_BLOCK) return chosen.mimalloc.release(block);
+    release(block);
+}
+
+// The rest of the loop of the standard operator new: the new-handler may
+// free memory and ask for another try.
 template <class... Alignment>
-void* allocate(std::size_t size, Alignment... alignment) {
+[[gnu::noinline]] void* allocate_after_failure(std::size_t size, Alignment... alignment) {
     while (true) {
-        if (void* block = try_allocate(size, alignment...)) return block;
         std::new_handler handler = std::get_new_handler();
         if (handler == nullptr) throw std::bad_alloc();
         handler();
+        if (void* block = try_allocate(size, alignment...)) return block;
     }
+}
+
+template <class... Alignment>
+[[gnu::always_inline]] inline void* allocate(std::size_t size, Alignment... alignment) {
+    if (void* block = try_allocate(size, alignment...)) [[likely]] return block;
+    return allocate_after_failure(size, alignment...);
 }
 
 template <class... Alignment>
@@ -184,8 +200,8 @@ void* operator new[](std::size_t size, std::align_val_t alignment,
 
 void operator delete(void* block) noexcept { release(block); }
 void operator delete[](void* block) noexcept { release(block); }
-void operator delete(void* block, std::size_t) noexcept { release(block); }
-void operator delete[](void* block, std::size_t) noexcept { release(block); }
+void operator delete(void* block, std::size_t size) noexcept { release(block, size); }
+void operator delete[](void* block, std::size_t size) noexcept { release(block, size); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block); }
 void operator delete(void* block, std::align_val_t) noexcept { release(block); }
