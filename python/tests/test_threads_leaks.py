@@ -79,7 +79,7 @@ def test_concurrent_calls_give_the_single_thread_results(files):
 # ---- The lock is released for the whole core run -------------------------------
 
 SLOW = "@define f(v):\n{{ upper(v) }} {{ v }}\n@end\n@for a in xs:\n@for b in xs:\n{{ f(b) }}\n@end\n@end\n"
-SLOW_VARS = {"xs": [str(i) for i in range(600)]}
+SLOW_VARS = {"xs": [str(i) for i in range(900)]}
 
 
 def slow_calls(root):

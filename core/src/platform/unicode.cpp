@@ -4,12 +4,18 @@
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zuv::unicode {
 
@@ -320,14 +326,39 @@ std::string_view detail::trim_general(std::string_view text) noexcept {
 
 bool to_utf16(std::string_view text, std::u16string& units) {
     if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-    // Never more units than bytes. Without a substitution character ICU
-    // refuses ill-formed input instead of replacing it.
+    // Never more units than bytes. Prompt texts are nearly all ASCII: its
+    // runs are widened here, 16 bytes at a time, and only the rest goes
+    // through ICU's decoder, which refuses every ill-formed sequence.
     units.resize(text.size());
-    UErrorCode status = U_ZERO_ERROR;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    char16_t* out = units.data();
+    int32_t read = 0;
     int32_t written = 0;
-    u_strFromUTF8(units.data(), static_cast<int32_t>(units.size()), &written, text.data(),
-                  static_cast<int32_t>(text.size()), &status);
-    if (U_FAILURE(status)) return false;
+    while (read < length) {
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        while (length - read >= 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + read));
+            if (_mm_movemask_epi8(block) != 0) break;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + written),
+                             _mm_unpacklo_epi8(block, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + written + 8),
+                             _mm_unpackhi_epi8(block, zero));
+            read += 16;
+            written += 16;
+        }
+        if (read == length) break;
+#endif
+        if (bytes[read] < 0x80) {
+            out[written++] = bytes[read++];
+            continue;
+        }
+        UChar32 code_point = 0;
+        U8_NEXT(bytes, read, length, code_point);
+        if (code_point < 0) return false;
+        U16_APPEND_UNSAFE(out, written, code_point);
+    }
     units.resize(static_cast<std::size_t>(written));
     return true;
 }

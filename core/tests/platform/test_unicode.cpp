@@ -330,7 +330,20 @@ INSTANTIATE_TEST_SUITE_P(
         Utf16Case{"lead byte F5", "\xF5\x80\x80\x80", std::nullopt},
         Utf16Case{"truncated at the end", "abcdefgh\xE2\x82", std::nullopt},
         Utf16Case{"missing continuation", "\xE2\x82x", std::nullopt},
-        Utf16Case{"high bit inside a block", "abc\xFF" "defgh", std::nullopt}),
+        Utf16Case{"high bit inside a block", "abc\xFF" "defgh", std::nullopt},
+        // ASCII is widened 16 bytes at a time: texts around that width.
+        Utf16Case{"sixteen ascii", "abcdefghijklmnop", u"abcdefghijklmnop"},
+        Utf16Case{"seventeen ascii then two-byte", "abcdefghijklmnopq\xC3\xA9",
+                  u"abcdefghijklmnopq\u00e9"},
+        Utf16Case{"three-byte across a block edge", "abcdefghijklmno\xE2\x82\xAC" "abcdefghijklmnopqr",
+                  u"abcdefghijklmno\u20acabcdefghijklmnopqr"},
+        Utf16Case{"astral after two blocks", "abcdefghijklmnopabcdefghijklmnop\xF0\x9F\x98\x80z",
+                  u"abcdefghijklmnopabcdefghijklmnop\U0001F600z"},
+        Utf16Case{"stray continuation after a block", "abcdefghijklmnop\x80", std::nullopt},
+        Utf16Case{"surrogate after a block", "abcdefghijklmnop\xED\xA0\x80" "abcdefghijklmnop",
+                  std::nullopt},
+        Utf16Case{"truncated after a block", "abcdefghijklmnopabcdefghijklmnop\xF0\x9F\x98",
+                  std::nullopt}),
     [](const auto& info) {
         std::string name = info.param.what;
         for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
