@@ -1,5 +1,6 @@
 // The C++ heap of the extension: mimalloc for the many small blocks, when
-// it is installed, and the C library's malloc for the few large ones.
+// it is installed, and the C library's malloc for the few large ones and
+// for everything while a large job runs (see allocator.hpp).
 //
 // A compile makes and drops thousands of small blocks (tree nodes, values,
 // texts); glibc's malloc spent a fifth of a compile on them, and more under
@@ -21,18 +22,24 @@
 #include <sys/auxv.h>
 #include <mimalloc.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "allocator.hpp"
+
 namespace {
 
 // From this size on a block comes from malloc.
 constexpr std::size_t LARGE_BLOCK = 256 * 1024;
 
-// A large block from malloc starts with this header; the block handed out
+// The large jobs running on any thread (see allocator.hpp).
+std::atomic<int> large_jobs{0};
+
+// A block from malloc starts with this header; the block handed out
 // follows it, so the default alignment of `new` is kept. The tag ties the
 // header to the address it precedes and to a per-process secret, so no
 // bytes a template can produce are mistaken for it.
@@ -47,8 +54,8 @@ struct Mimalloc {
     decltype(&mi_is_in_heap_region) owns;
 };
 
-// Null members when mimalloc is not installed (or not the version this
-// module was built against): then every block comes from malloc.
+// Null members when mimalloc is not installed: then every block comes from
+// malloc, without a header.
 struct Heap {
     Mimalloc mimalloc{};
     std::uintptr_t secret = 0;
@@ -66,27 +73,15 @@ Heap open_heap() {
     // The kernel's random bytes for this process: nothing here may allocate.
     std::memcpy(&heap.secret, reinterpret_cast<const void*>(::getauxval(AT_RANDOM)),
                 sizeof heap.secret);
-    // A mimalloc the host already loaded keeps its settings; one we load
-    // gives freed pages back at once, as glibc does: a big compile would
-    // otherwise leave its peak resident while the result is turned into
-    // Python objects.
-    const bool ours = ::dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD) == nullptr;
     void* library = ::dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return heap;
-    auto version = symbol<decltype(&mi_version)>(library, "mi_version");
-    auto set_option = symbol<decltype(&mi_option_set)>(library, "mi_option_set");
     Mimalloc mimalloc{symbol<decltype(&mi_malloc)>(library, "mi_malloc"),
                       symbol<decltype(&mi_malloc_aligned)>(library, "mi_malloc_aligned"),
                       symbol<decltype(&mi_free)>(library, "mi_free"),
                       symbol<decltype(&mi_is_in_heap_region)>(library, "mi_is_in_heap_region")};
-    // The option numbers are those of the header's minor version.
-    if (version == nullptr || version() / 10 != MI_MALLOC_VERSION / 10 || set_option == nullptr ||
-        !mimalloc.allocate || !mimalloc.allocate_aligned || !mimalloc.release || !mimalloc.owns) {
+    if (!mimalloc.allocate || !mimalloc.allocate_aligned || !mimalloc.release || !mimalloc.owns) {
         ::dlclose(library);
         return heap;
-    }
-    if (ours && std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) {
-        set_option(mi_option_decommit_delay, 0);
     }
     heap.mimalloc = mimalloc;
     return heap;
@@ -106,7 +101,9 @@ std::uintptr_t large_tag(const Heap& heap, const void* block) {
 [[gnu::always_inline]] inline void* try_allocate(std::size_t size) {
     const Heap& chosen = heap();
     if (!chosen.has_mimalloc()) return std::malloc(size == 0 ? 1 : size);
-    if (size < LARGE_BLOCK) return chosen.mimalloc.allocate(size);
+    if (size < LARGE_BLOCK && large_jobs.load(std::memory_order_relaxed) == 0) {
+        return chosen.mimalloc.allocate(size);
+    }
     if (size > SIZE_MAX - sizeof(LargeHeader)) return nullptr;
     auto* header = static_cast<LargeHeader*>(std::malloc(sizeof(LargeHeader) + size));
     if (header == nullptr) return nullptr;
@@ -128,8 +125,8 @@ void* try_allocate(std::size_t size, std::align_val_t alignment) {
     const Heap& chosen = heap();
     if (!chosen.has_mimalloc()) return std::free(block);
     if (!chosen.mimalloc.owns(block)) {
-        // Not in mimalloc's segments: one of our large blocks, unless mimalloc
-        // placed a segment outside the range it can vouch for.
+        // Not in mimalloc's segments: one of our blocks from malloc, unless
+        // mimalloc placed a segment outside the range it can vouch for.
         auto* header = static_cast<LargeHeader*>(block) - 1;
         if (header->tag == large_tag(chosen, block)) {
             header->tag = 0;
@@ -137,14 +134,6 @@ void* try_allocate(std::size_t size, std::align_val_t alignment) {
         }
     }
     chosen.mimalloc.release(block);
-}
-
-// A sized delete is told the size that was asked for, and so which of the
-// two allocators made the block.
-[[gnu::always_inline]] inline void release(void* block, std::size_t size) noexcept {
-    const Heap& chosen = heap();
-    if (chosen.has_mimalloc() && size < LARGE_BLOCK) return chosen.mimalloc.release(block);
-    release(block);
 }
 
 // The rest of the loop of the standard operator new: the new-handler may
@@ -198,10 +187,19 @@ void* operator new[](std::size_t size, std::align_val_t alignment,
     return allocate_nothrow(size, alignment);
 }
 
+zuv::py::LargeJobHeap::LargeJobHeap(std::size_t source_bytes) noexcept
+    : large_(source_bytes >= LARGE_JOB_BYTES) {
+    if (large_) large_jobs.fetch_add(1, std::memory_order_relaxed);
+}
+
+zuv::py::LargeJobHeap::~LargeJobHeap() {
+    if (large_) large_jobs.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void operator delete(void* block) noexcept { release(block); }
 void operator delete[](void* block) noexcept { release(block); }
-void operator delete(void* block, std::size_t size) noexcept { release(block, size); }
-void operator delete[](void* block, std::size_t size) noexcept { release(block, size); }
+void operator delete(void* block, std::size_t) noexcept { release(block); }
+void operator delete[](void* block, std::size_t) noexcept { release(block); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block); }
 void operator delete(void* block, std::align_val_t) noexcept { release(block); }

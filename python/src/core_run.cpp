@@ -173,6 +173,12 @@ Result<std::string> resolve_base_dir(const std::optional<PathText>& base_path) {
     return canonical_dir(*base_path);
 }
 
+std::size_t file_size_hint(std::string_view path) {
+    std::error_code failure;
+    const std::uintmax_t size = fs::file_size(fs::path(path), failure);
+    return failure ? 0 : static_cast<std::size_t>(size);
+}
+
 Result<std::string_view> path_to_utf8(const PathText& path) {
     if (!path) return fail(io_error("path is not valid UTF-8"));
     return *path;

@@ -34,6 +34,10 @@ Result<std::string> resolve_base_dir(const std::optional<PathText>& base_path);
 // The path's text, or the `Io` error "path is not valid UTF-8".
 Result<std::string_view> path_to_utf8(const PathText& path);
 
+// The size of the file at `path`, or 0 when it cannot be told: only a hint
+// (the core reads the file on its own terms).
+std::size_t file_size_hint(std::string_view path);
+
 // A compile output as a `CompileResult` made by a compile keeps it: the
 // warnings escaped for display and the source map in its wire form, so that
 // each getter reads one field and the canonical value is built only when it

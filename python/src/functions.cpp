@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocator.hpp"
 #include "binder.hpp"
 #include "classes.hpp"
 #include "core_run.hpp"
@@ -72,6 +73,13 @@ CallOutcome<T> run_with_vars(Vars& vars, Core&& core) {
         vars.parsed.reset();
         return result;
     });
+}
+
+// The size of a set of virtual modules, which tells a large job.
+std::size_t total_bytes(const VirtualModules& modules) {
+    std::size_t total = 0;
+    for (const auto& [key, text] : modules) total += text.size();
+    return total;
 }
 
 CompileOptions compile_options(const MapOptions& flags) {
@@ -161,6 +169,7 @@ PyObject* compile_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     const CompileOptions options = compile_options(*map_options);
     const std::optional<PathText> base = base_path_text(base_path);
     auto outcome = run_with_vars<CompileFields>(vars, [&]() -> Result<CompileFields> {
+        LargeJobHeap heap(source.utf8.size());
         auto base_dir = resolve_base_dir(base);
         if (!base_dir) return std::unexpected(std::move(base_dir.error()));
         Warnings warnings;
@@ -192,6 +201,7 @@ PyObject* compile_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     auto outcome = run_with_vars<CompileFields>(vars, [&]() -> Result<CompileFields> {
         auto utf8 = path_to_utf8(text);
         if (!utf8) return std::unexpected(std::move(utf8.error()));
+        LargeJobHeap heap(file_size_hint(*utf8));
         Warnings warnings;
         return fields(compile_path(*utf8, vars.get(), options, warnings));
     });
@@ -221,6 +231,7 @@ PyObject* compile_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!map_options) return nullptr;
     const CompileOptions options = compile_options(*map_options);
     auto outcome = run_with_vars<CompileFields>(vars, [&]() -> Result<CompileFields> {
+        LargeJobHeap heap(total_bytes(modules));
         return fields(
             compile_virtual_output(std::move(modules), entry.utf8, vars.get(), options));
     });
@@ -251,6 +262,7 @@ PyObject* check_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     if (!parse_vars_option(option(bound[1]), vars.parsed)) return nullptr;
     const std::optional<PathText> base = base_path_text(base_path);
     auto outcome = run_with_vars<Warnings>(vars, [&]() -> Result<Warnings> {
+        LargeJobHeap heap(source.utf8.size());
         auto base_dir = resolve_base_dir(base);
         if (!base_dir) return std::unexpected(std::move(base_dir.error()));
         Resolver resolver = new_fs_resolver();
@@ -276,6 +288,7 @@ PyObject* check_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     auto outcome = run_with_vars<Warnings>(vars, [&]() -> Result<Warnings> {
         auto utf8 = path_to_utf8(text);
         if (!utf8) return std::unexpected(std::move(utf8.error()));
+        LargeJobHeap heap(file_size_hint(*utf8));
         Resolver resolver = new_fs_resolver();
         Warnings warnings;
         auto body = check_path(resolver, *utf8, vars.get(), warnings);
@@ -299,6 +312,7 @@ PyObject* check_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
         return nullptr;
     }
     auto outcome = run_with_vars<Warnings>(vars, [&]() -> Result<Warnings> {
+        LargeJobHeap heap(total_bytes(modules));
         Resolver resolver = new_virtual_resolver(std::move(modules));
         Warnings warnings;
         auto body = check_key(resolver, entry.utf8, vars.get(), warnings);
@@ -339,6 +353,7 @@ PyObject* lint_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
     }
     const std::optional<PathText> base = base_path_text(base_path);
     auto outcome = run_with_vars<lint::LintResult>(vars, [&]() -> Result<lint::LintResult> {
+        LargeJobHeap heap(source.utf8.size());
         auto base_dir = resolve_base_dir(base);
         if (!base_dir) return std::unexpected(std::move(base_dir.error()));
         return lint_source_run(source.utf8, std::move(*base_dir), vars.get(), rules.config);
@@ -363,6 +378,7 @@ PyObject* lint_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     auto outcome = run_with_vars<lint::LintResult>(vars, [&]() -> Result<lint::LintResult> {
         auto utf8 = path_to_utf8(text);
         if (!utf8) return std::unexpected(std::move(utf8.error()));
+        LargeJobHeap heap(file_size_hint(*utf8));
         return lint_file_run(*utf8, vars.get(), rules.config);
     });
     return lint_result(outcome, rules.warning);
@@ -384,6 +400,7 @@ PyObject* lint_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject* k
         return nullptr;
     }
     auto outcome = run_with_vars<lint::LintResult>(vars, [&] {
+        LargeJobHeap heap(total_bytes(modules));
         return lint_virtual_run(std::move(modules), entry.utf8, vars.get(), rules.config);
     });
     return lint_result(outcome, rules.warning);
