@@ -2,7 +2,7 @@
 // `@include`, `@message` blocks and the entry points.
 //
 // One walker serves both modes. It keeps the node bodies it is inside on an
-// explicit stack shared by the whole evaluation (`WalkStack`), so nesting
+// explicit stack shared by the whole evaluation (`EvalContext::walk`), so nesting
 // `@if`, `@for`, `@block` and `@message` costs heap, not native stack; only
 // user-function calls recurse natively. Markdown output is appended to one
 // growing text per walk: a body's output is never built apart and copied
@@ -43,10 +43,6 @@ inline WalkLevel body_level(const Node* begin, const Node* end) {
     return level;
 }
 
-struct WalkStack {
-    std::vector<WalkLevel> levels;
-};
-
 }  // namespace detail
 
 namespace {
@@ -56,6 +52,8 @@ using detail::WalkLevel;
 // Kept free below the guard for whatever one call level needs between two
 // checks (builtins, error construction, the sanitizers' larger frames).
 constexpr std::size_t STACK_RESERVE = 256 * 1024;
+
+constexpr std::size_t WALK_LEVELS_RESERVED = 8;
 
 struct StackBounds {
     std::uintptr_t low = 0;    // the stack's lowest address
@@ -167,7 +165,7 @@ public:
     Result<void> run(std::span<const Node> nodes);
 
 private:
-    std::vector<WalkLevel>& levels() { return ctx_.walk->levels; }
+    std::vector<WalkLevel>& levels() { return ctx_.walk; }
     MapBuilder* builder() { return ctx_.map_builder ? &*ctx_.map_builder : nullptr; }
 
     // Absolute output offset of the next byte this walk appends.
@@ -511,8 +509,10 @@ Result<void> Walker::begin_iteration(std::size_t level_index) {
 EvalContext::EvalContext(std::vector<std::string>& warning_list, std::string_view name,
                          std::string_view text)
     : warnings(warning_list), source_name(name), source_text(text),
-      stack_low(thread_stack_bounds().low), stack_floor(thread_stack_bounds().floor),
-      walk(std::make_unique<detail::WalkStack>()) {}
+      stack_low(thread_stack_bounds().low), stack_floor(thread_stack_bounds().floor) {
+    // Room for the usual nesting, so the stack seldom grows.
+    walk.reserve(WALK_LEVELS_RESERVED);
+}
 
 EvalContext::~EvalContext() = default;
 

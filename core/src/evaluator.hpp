@@ -76,7 +76,7 @@ struct EvalCounters {
 };
 
 namespace detail {
-struct WalkStack;  // the explicit stack of node bodies being walked
+struct WalkLevel;  // one node body being walked
 }
 
 // The state of one evaluation, owned by its entry point.
@@ -110,7 +110,8 @@ struct EvalContext {
     // the stack is unknown (no guard).
     std::uintptr_t stack_low = 0;
     std::uintptr_t stack_floor = 0;
-    std::unique_ptr<detail::WalkStack> walk;
+    // The explicit stack of node bodies being walked, innermost last.
+    std::vector<detail::WalkLevel> walk;
 };
 
 // ---- Entry points ----------------------------------------------------------

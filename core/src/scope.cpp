@@ -177,15 +177,15 @@ const Scope::Local* Scope::innermost_local(std::string_view name) const noexcept
 }
 
 // A local wins over the probed frames' maps of its own and outer frames (a
-// parameter hides its call's captures); a probed frame inside it wins over
-// it.
+// parameter hides its call's captures) and over the global frame's; a
+// probed frame inside it wins over it.
 const Value* Scope::lookup_variable(std::string_view name) const noexcept {
     const Local* local = locals_.empty() ? nullptr : innermost_local(name);
     for (auto frame = probed_.rbegin(); frame != probed_.rend(); ++frame) {
         if (local != nullptr && *frame <= local->frame) break;
         if (const Value* found = frames_[*frame].variables.find(name)) return found;
     }
-    return local != nullptr ? &local->value : nullptr;
+    return local != nullptr ? &local->value : frames_.front().variables.find(name);
 }
 
 const FunctionRef* Scope::lookup_function(std::string_view name) const noexcept {
@@ -227,6 +227,7 @@ void Scope::set_variable(std::string_view name, Value value) {
         bound->value = std::move(value);
         return;
     }
+    if (locals_.capacity() == 0) locals_.reserve(STACK_RESERVE);
     locals_.emplace_back(std::string(name), std::move(value), innermost_frame());
     if (indexed_) {
         index_local(local_count() - 1);

@@ -9,10 +9,10 @@
 // A `@define` captures the names visible where it is declared, and a call
 // sees them again in a frame of its own. Taken naively that copies every
 // earlier function (with its own captures) into each later one. Instead the
-// maps that get captured are persistent: a `NameMap` is an immutable
-// balanced tree shared by reference count, so capturing a scope and seeding
-// a call's frame from a capture are O(1), and a definition copies only one
-// tree path. The variables bound inside a loop or call (loop variables,
+// maps that get captured are persistent: a `NameMap` is immutable and
+// shared by reference count, so capturing a scope and seeding a call's
+// frame from a capture are O(1), and a definition copies only one tree
+// path. The variables bound inside a loop or call (loop variables,
 // parameters) are never captured from there while it runs, so they sit
 // in one flat stack of locals instead: binding one allocates nothing.
 #pragma once
@@ -40,9 +40,17 @@ namespace zuv {
 // A persistent map from names to `V`, ordered by the names' bytes. Copying
 // it is O(1) and the copy never changes when the original does; lookups and
 // insertions are O(log n).
+//
+// A map built at once from sorted entries keeps them as they are, in one
+// shared array that is scanned or bisected; the bindings made after that go
+// into a balanced tree shared by reference count, which hides the array's
+// entry of the same name. Seeding a scope from the caller's variables so
+// costs one allocation instead of one per name.
 template <class V>
 class NameMap {
 public:
+    using Entry = std::pair<std::string, V>;
+
     bool empty() const noexcept { return size_ == 0; }
     std::size_t size() const noexcept { return size_; }
 
@@ -52,32 +60,40 @@ public:
             if (order == 0) return &node->value;
             node = order < 0 ? node->left.get() : node->right.get();
         }
-        return nullptr;
+        const Entry* entry = find_sorted(key);
+        return entry != nullptr ? &entry->second : nullptr;
     }
 
     // Binds `key`, replacing a value already bound under it.
     void insert_or_assign(std::string key, V value) {
+        const bool in_sorted = find_sorted(key) != nullptr;
         bool added = false;
         root_ = insert(root_, key, value, added);
-        if (added) ++size_;
+        if (added && !in_sorted) ++size_;
     }
 
-    // The map of `entries`, whose keys must ascend strictly, built balanced
-    // in one pass: one node per entry instead of a copied path per insert.
-    static NameMap from_sorted(std::vector<std::pair<std::string, V>> entries) {
+    // The map of `entries`, whose keys must ascend strictly, taken whole.
+    static NameMap from_sorted(std::vector<Entry> entries) {
         NameMap map;
-        map.root_ = build(entries, 0, entries.size());
         map.size_ = entries.size();
+        if (!entries.empty()) {
+            map.sorted_ = std::make_shared<const std::vector<Entry>>(std::move(entries));
+        }
         return map;
     }
 
     // Visits every entry in key order as (name, value).
     template <class F>
     void for_each(F&& visit) const {
-        walk(root_.get(), visit);
+        const Entry* next = sorted_ ? sorted_->data() : nullptr;
+        const Entry* const end = sorted_ ? next + sorted_->size() : nullptr;
+        walk(root_.get(), visit, next, end);
+        for (; next != end; ++next) visit(std::string_view(next->first), next->second);
     }
 
 private:
+    static constexpr std::size_t SCAN_MAX = 16;
+
     struct Node;
     using Link = std::shared_ptr<const Node>;
     struct Node {
@@ -99,6 +115,35 @@ private:
                        : 1;
         }
         return key.compare(other);
+    }
+
+    // A few entries are scanned for an equal key, more are bisected.
+    const Entry* find_sorted(std::string_view key) const noexcept {
+        if (!sorted_) return nullptr;
+        const Entry* first = sorted_->data();
+        std::size_t count = sorted_->size();
+        if (count <= SCAN_MAX) {
+            for (const Entry* end = first + count; first != end; ++first) {
+                if (first->first.size() == key.size() &&
+                    (key.empty() || (first->first.front() == key.front() && first->first == key))) {
+                    return first;
+                }
+            }
+            return nullptr;
+        }
+        while (count > 0) {
+            const std::size_t half = count / 2;
+            const Entry* middle = first + half;
+            const int order = compare_keys(middle->first, key);
+            if (order == 0) return middle;
+            if (order < 0) {
+                first = middle + 1;
+                count -= half + 1;
+            } else {
+                count = half;
+            }
+        }
+        return nullptr;
     }
 
     static Link make(std::string key, V value, Link left, Link right) {
@@ -147,27 +192,22 @@ private:
         return balance(node->key, node->value, node->left, insert(node->right, key, value, added));
     }
 
-    static Link build(std::vector<std::pair<std::string, V>>& entries, std::size_t begin,
-                      std::size_t end) {
-        if (begin == end) return nullptr;
-        const std::size_t middle = begin + (end - begin) / 2;
-        Link left = build(entries, begin, middle);
-        Link right = build(entries, middle + 1, end);
-        auto& [key, value] = entries[middle];
-        const auto h = static_cast<std::uint8_t>(1 + std::max(height(left), height(right)));
-        return std::make_shared<const Node>(std::move(key), std::move(value), std::move(left),
-                                            std::move(right), h);
-    }
-
+    // The tree in order, merged with the sorted entries from `next` on; an
+    // entry the tree binds again is skipped.
     template <class F>
-    static void walk(const Node* node, F& visit) {
+    static void walk(const Node* node, F& visit, const Entry*& next, const Entry* end) {
         if (node == nullptr) return;
-        walk(node->left.get(), visit);
+        walk(node->left.get(), visit, next, end);
+        for (; next != end && compare_keys(next->first, node->key) < 0; ++next) {
+            visit(std::string_view(next->first), next->second);
+        }
+        if (next != end && next->first == node->key) ++next;
         visit(std::string_view(node->key), node->value);
-        walk(node->right.get(), visit);
+        walk(node->right.get(), visit, next, end);
     }
 
-    Link root_;
+    std::shared_ptr<const std::vector<Entry>> sorted_;  // as built; never changed
+    Link root_;                                          // bound since
     std::size_t size_ = 0;
 };
 
@@ -225,12 +265,11 @@ struct ScopeSnapshot {
 
 class Scope {
 public:
-    // Room for a few nested frames and their locals, so that a typical
-    // render never regrows the stacks.
+    // Room for a few nested frames, so that a typical render never regrows
+    // the stack; the locals get theirs with the first one.
     Scope() {
-        frames_.reserve(8);
+        frames_.reserve(STACK_RESERVE);
         frames_.emplace_back();
-        locals_.reserve(8);
     }
 
     void push_frame();
@@ -288,14 +327,15 @@ private:
     // Lookups must not scan every frame: a loop nested thousands deep has a
     // frame per level, and each lookup in its body would pass them all. So
     // the scope keeps, beside the frames, which frames can hold a name:
-    // - the frames with a variable map (the global frame, call frames with
-    //   captures: at most the call depth of them) are "probed";
+    // - the call frames with captured variables (at most the call depth of
+    //   them) are "probed", then the global frame's map;
     // - locals are scanned from the innermost while there are few of them;
     //   past INDEX_FROM they are indexed by name until they fall back to
     //   INDEX_UNTIL (the gap keeps a loop at the edge from rebuilding it);
     // - the frames whose function or module map is not empty are listed.
     // Only the innermost frame changes, so every list grows and shrinks at
     // its end.
+    static constexpr std::size_t STACK_RESERVE = 8;
     static constexpr std::size_t INDEX_FROM = 32;
     static constexpr std::size_t INDEX_UNTIL = 16;
 
@@ -323,7 +363,7 @@ private:
 
     std::vector<Frame> frames_;
     std::vector<Local> locals_;  // in frame order
-    std::vector<FrameIndex> probed_{0};
+    std::vector<FrameIndex> probed_;
     LocalIndex index_;  // in use while `indexed_`
     bool indexed_ = false;
     std::vector<FrameIndex> function_frames_;

@@ -1,12 +1,39 @@
-// Structural equality of syntax trees and the signature text of a function.
+// Node lists, structural equality of syntax trees and the signature text of a
+// function.
 #include "syntax_tree.hpp"
 
 #include <bit>
 #include <cmath>
+#include <memory>
+#include <type_traits>
 
 #include "platform/number_text.hpp"
 
 namespace zuv {
+
+// The list shares the vector's ownership and views its buffer.
+NodeList::NodeList(std::vector<Node> nodes) : size_(nodes.size()) {
+    if (nodes.empty()) return;
+    auto held = std::make_shared<const std::vector<Node>>(std::move(nodes));
+    const Node* first = held->data();
+    nodes_ = std::shared_ptr<const Node[]>(std::move(held), first);
+}
+
+NodeList NodeList::moved_from(std::span<Node> nodes) {
+    NodeList list;
+    if (nodes.empty()) return list;
+    auto made = std::make_shared<Node[]>(nodes.size());
+    // Each default node is replaced by a moved one, which costs less than
+    // a variant assignment over it.
+    static_assert(std::is_nothrow_move_constructible_v<Node>);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        std::destroy_at(&made[i]);
+        std::construct_at(&made[i], std::move(nodes[i]));
+    }
+    list.nodes_ = std::move(made);
+    list.size_ = nodes.size();
+    return list;
+}
 
 std::uint64_t Node::offset() const noexcept {
     return visit([](const auto& node) -> std::uint64_t { return node.offset; });

@@ -167,8 +167,24 @@ struct Node;
 class NodeList {
 public:
     NodeList() noexcept = default;
+    // Keeps the vector's own buffer.
     NodeList(std::vector<Node> nodes);  // NOLINT: implicit, lists are built from vectors
     NodeList(std::initializer_list<Node> nodes);
+
+    // The nodes moved into a list of their exact size, made in one allocation.
+    static NodeList moved_from(std::span<Node> nodes);
+
+    NodeList(const NodeList&) = default;
+    NodeList& operator=(const NodeList&) = default;
+    // A moved-from list is empty.
+    NodeList(NodeList&& other) noexcept
+        : nodes_(std::move(other.nodes_)), size_(std::exchange(other.size_, 0)) {}
+    NodeList& operator=(NodeList&& other) noexcept {
+        nodes_ = std::move(other.nodes_);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
+    ~NodeList() = default;
 
     std::size_t size() const noexcept;
     bool empty() const noexcept { return size() == 0; }
@@ -177,11 +193,12 @@ public:
     const Node* end() const noexcept;
     const Node& operator[](std::size_t index) const noexcept;
 
-    // The shared vector itself (null for an empty list that never held one).
-    const std::shared_ptr<const std::vector<Node>>& shared() const noexcept { return nodes_; }
+    // The shared nodes themselves (null for an empty list).
+    const std::shared_ptr<const Node[]>& shared() const noexcept { return nodes_; }
 
 private:
-    std::shared_ptr<const std::vector<Node>> nodes_;
+    std::shared_ptr<const Node[]> nodes_;
+    std::size_t size_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -331,7 +348,9 @@ enum class NodeKind : std::uint8_t {
 };
 
 // An immutable record on the heap, shared by reference count: copying a box
-// is O(1) and never copies the record. Never null, except after a move.
+// is O(1) and never copies the record. Records may share one allocation
+// (the parser makes a document's interpolations together). Never null,
+// except after a move.
 template <class T>
 class Boxed {
 public:
@@ -452,15 +471,12 @@ std::size_t required_param_count(std::span<const Param> params) noexcept;
 
 // ---------------------------------------------------------------------------
 
-inline NodeList::NodeList(std::vector<Node> nodes)
-    : nodes_(nodes.empty() ? nullptr : std::make_shared<const std::vector<Node>>(std::move(nodes))) {}
-
 inline NodeList::NodeList(std::initializer_list<Node> nodes)
     : NodeList(std::vector<Node>(nodes)) {}
 
-inline std::size_t NodeList::size() const noexcept { return nodes_ ? nodes_->size() : 0; }
+inline std::size_t NodeList::size() const noexcept { return size_; }
 
-inline const Node* NodeList::data() const noexcept { return nodes_ ? nodes_->data() : nullptr; }
+inline const Node* NodeList::data() const noexcept { return nodes_.get(); }
 
 inline const Node* NodeList::end() const noexcept { return data() + size(); }
 

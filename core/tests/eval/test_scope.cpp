@@ -229,6 +229,49 @@ TEST(NameMap, FromSortedHoldsEveryEntry) {
     }
 }
 
+// Bindings made after the build are merged with the built entries: in key
+// order, a rebinding replacing a built entry rather than adding one, for
+// built maps of a few entries (scanned) and of many (bisected).
+TEST(NameMap, BindingsAfterTheBuildMergeWithTheBuiltEntries) {
+    struct Row {
+        const char* what;
+        std::vector<std::pair<std::string, int>> inserted;
+    };
+    const std::vector<Row> rows = {
+        {"before, between and after", {{"a", -1}, {"k105", -2}, {"z", -3}}},
+        {"a built entry rebound", {{"k100", -1}, {"k103", -2}}},
+        {"rebound twice, then a new one", {{"k101", -1}, {"k101", -2}, {"k", -3}}},
+        {"the empty key", {{"", -1}}},
+    };
+    for (int size : {4, 20}) {
+        std::vector<std::pair<std::string, int>> built;
+        for (int i = 0; i < size; ++i) built.emplace_back("k" + std::to_string(100 + i * 2), i);
+        const NameMap<int> base = NameMap<int>::from_sorted(built);
+        for (const Row& row : rows) {
+            NameMap<int> map = base;
+            std::map<std::string, int> expected(built.begin(), built.end());
+            for (const auto& [key, value] : row.inserted) {
+                map.insert_or_assign(key, value);
+                expected[key] = value;
+            }
+            ASSERT_EQ(map.size(), expected.size()) << row.what << ", " << size;
+            std::vector<std::pair<std::string, int>> walked;
+            map.for_each([&](std::string_view k, int v) { walked.emplace_back(std::string(k), v); });
+            EXPECT_EQ(walked, (std::vector<std::pair<std::string, int>>(expected.begin(),
+                                                                        expected.end())))
+                << row.what << ", " << size;
+            for (const auto& [key, value] : expected) {
+                const int* found = map.find(key);
+                ASSERT_NE(found, nullptr) << row.what << ", " << key;
+                EXPECT_EQ(*found, value) << row.what << ", " << key;
+            }
+            EXPECT_EQ(map.find("k101x"), nullptr) << row.what;
+            EXPECT_EQ(base.size(), built.size()) << "the built map stays as it was";
+            EXPECT_EQ(*base.find("k100"), 0) << row.what;
+        }
+    }
+}
+
 // The maps are checked against std::map through a random run of insertions
 // and replacements, and every earlier version must stay as it was. Keys
 // differ in their first byte as well as later (bytes above 0x7F order as

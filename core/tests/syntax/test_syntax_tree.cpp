@@ -38,14 +38,39 @@ TEST(NodeList, CopiesShareOneVector) {
     EXPECT_EQ(&copy[0], &list[0]);
     EXPECT_EQ(copy[1].kind(), NodeKind::EscapedBrace);
 
-    // A bound function or a block override keeps its body after the document is gone.
+    // A bound function or a block override keeps its body after the document
+    // is gone, its interpolations included.
     NodeList kept;
     {
-        const Document document = parse("@define f():\nbody\n@end\n");
-        kept = document.body[0].get<FunctionDef>().body;
+        const Document document = parse("{{ a }}\n@define f():\nbody {{ x.y }}\n@end\n{{ b }}\n");
+        kept = document.body[2].get<FunctionDef>().body;
     }
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0].get<TextNode>().text, "body\n");
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0].get<TextNode>().text, "body ");
+    const auto* path = std::get_if<DotPathExpr>(&kept[1].get<InterpolationNode>().expr);
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path->root, "x");
+    EXPECT_EQ(path->fields, std::vector<std::string>{"y"});
+}
+
+TEST(NodeList, MovedFromTakesTheNodesAndMovesLeaveEmptyLists) {
+    std::vector<Node> nodes{TextNode{"kept out", 0}, TextNode{"a long enough text to own a buffer", 3},
+                            EscapedBraceNode{9}};
+    NodeList list = NodeList::moved_from(std::span<Node>(nodes).subspan(1));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].get<TextNode>().text, "a long enough text to own a buffer");
+    EXPECT_EQ(list[1].offset(), 9u);
+    EXPECT_EQ(nodes[0].get<TextNode>().text, "kept out");
+    EXPECT_TRUE(NodeList::moved_from({}).empty());
+
+    NodeList taken = std::move(list);
+    EXPECT_EQ(taken.size(), 2u);
+    EXPECT_TRUE(list.empty());  // NOLINT: the moved-from state is the point
+    EXPECT_EQ(list.begin(), list.end());
+    NodeList assigned;
+    assigned = std::move(taken);
+    EXPECT_EQ(assigned.size(), 2u);
+    EXPECT_TRUE(taken.empty());  // NOLINT: the moved-from state is the point
 }
 
 TEST(Node, KindsFollowTheVariantOrder) {
