@@ -3,7 +3,6 @@
 #include "driver.hpp"
 
 #include <algorithm>
-#include <string_view>
 #include <utility>
 
 #include "frontmatter.hpp"
@@ -295,9 +294,10 @@ bool indented(std::string_view line) {
     return line.starts_with(' ') || line.starts_with('\t');
 }
 
-// Appends the frontmatter lines that stay to `kept`, each followed by "\n":
-// at most one byte more than `frontmatter`.
-void append_kept_frontmatter(std::string_view frontmatter, std::string& kept) {
+// The frontmatter lines that stay, each followed by "\n".
+std::string filter_frontmatter(std::string_view frontmatter) {
+    std::string kept;
+    kept.reserve(frontmatter.size());
     bool in_imports = false;
     FlowScanner flow;
     std::size_t start = 0;
@@ -325,6 +325,7 @@ void append_kept_frontmatter(std::string_view frontmatter, std::string& kept) {
         kept += line;
         kept += '\n';
     }
+    return kept;
 }
 
 }  // namespace
@@ -332,23 +333,18 @@ void append_kept_frontmatter(std::string_view frontmatter, std::string& kept) {
 std::string passthrough_frontmatter(const std::optional<std::string>& frontmatter,
                                     std::string body) {
     if (!frontmatter) return body;
-    // One text, sized once: the opening fence, the kept lines (trimmed where
-    // they stand), the closing fence, the body.
-    constexpr std::string_view OPEN = "---\n";
-    constexpr std::string_view CLOSE = "\n---\n";
-    std::string fenced;
-    fenced.reserve(OPEN.size() + frontmatter->size() + 1 + CLOSE.size() + body.size());
-    fenced += OPEN;
-    append_kept_frontmatter(*frontmatter, fenced);
-    const std::string_view kept = std::string_view(fenced).substr(OPEN.size());
+    const std::string kept = filter_frontmatter(*frontmatter);
     const std::string_view trimmed = unicode::trim(kept);
     if (trimmed.empty()) return body;
-    const auto lead = static_cast<std::size_t>(trimmed.data() - kept.data());
-    fenced.resize(OPEN.size() + lead + trimmed.size());
-    fenced.erase(OPEN.size(), lead);
-    fenced += CLOSE;
-    fenced += body;
-    return fenced;
+    std::string fence;
+    fence.reserve(trimmed.size() + 9);
+    fence += "---\n";
+    fence += trimmed;
+    fence += "\n---\n";
+    // Put in front in place: the body's buffer usually has room to spare,
+    // so the big text moves once instead of being copied to a second one.
+    body.insert(0, fence);
+    return body;
 }
 
 }  // namespace zuv

@@ -6,7 +6,6 @@
 // number of times, and the nesting limit bounds the recursion.
 #include "parser.hpp"
 
-#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -109,7 +108,6 @@ private:
 
     Result<NodeList> parse_body(Terminators terminators);
     std::optional<CompileError> parse_token(const Token& token);
-    InterpolationNode& next_interpolation(const Token& token);
     Result<Node> parse_directive(std::string_view directive, const Token& token);
     Result<Node> parse_if(std::string_view rest, std::uint64_t offset);
     Result<Node> parse_for(std::string_view rest, std::uint64_t offset);
@@ -139,8 +137,6 @@ private:
     std::string_view source_name_;
     std::string_view source_text_;
     std::vector<Node> pending_;  // nodes of the bodies being parsed, see `parse_body`
-    std::shared_ptr<InterpolationNode[]> interpolations_;  // see `next_interpolation`
-    std::size_t next_interpolation_ = 0;
     std::size_t cursor_ = 0;
     std::size_t depth_ = 0;
     bool in_message_ = false;
@@ -276,13 +272,12 @@ std::optional<CompileError> Parser::parse_token(const Token& token) {
             pending_.emplace_back(std::in_place_type<EscapedBraceNode>, token.offset);
             return std::nullopt;
         case TokenKind::Interpolation: {
-            InterpolationNode& record = next_interpolation(token);
+            auto record = std::make_shared<InterpolationNode>();
             if (auto failed = read_interpolation(token.text, token.offset, source_name_,
-                                                 source_text_, record)) {
+                                                 source_text_, *record)) {
                 return failed;
             }
-            pending_.emplace_back(Boxed<InterpolationNode>(
-                std::shared_ptr<const InterpolationNode>(interpolations_, &record)));
+            pending_.emplace_back(Boxed<InterpolationNode>(std::move(record)));
             return std::nullopt;
         }
         case TokenKind::Directive: {
@@ -296,19 +291,6 @@ std::optional<CompileError> Parser::parse_token(const Token& token) {
             break;
     }
     throw std::logic_error("parse_token: frontmatter token inside a body");
-}
-
-// Interpolations are the most frequent boxed records: all of a document's
-// are made in one allocation when the first one is met (no interpolation
-// token is ever skipped, so they are met in token order), and each box
-// shares the ownership of all of them.
-InterpolationNode& Parser::next_interpolation(const Token& token) {
-    if (!interpolations_) {
-        const auto rest = tokens_.subspan(static_cast<std::size_t>(&token - tokens_.data()));
-        interpolations_ = std::make_shared<InterpolationNode[]>(static_cast<std::size_t>(
-            std::ranges::count(rest, TokenKind::Interpolation, &Token::kind)));
-    }
-    return interpolations_[next_interpolation_++];
 }
 
 // The first matching test on the directive text wins.

@@ -348,9 +348,7 @@ enum class NodeKind : std::uint8_t {
 };
 
 // An immutable record on the heap, shared by reference count: copying a box
-// is O(1) and never copies the record. Records may share one allocation
-// (the parser makes a document's interpolations together). Never null,
-// except after a move.
+// is O(1) and never copies the record. Never null, except after a move.
 template <class T>
 class Boxed {
 public:
