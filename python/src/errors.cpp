@@ -23,11 +23,13 @@ constexpr const char* ZUV_ERROR_DOC =
 constexpr const char* INTERNAL_FAULT_DOC =
     "An internal fault of the zuvlang binding layer (a bug, not a template error).";
 
-// The texts `new_long_str` transcodes without the lock: from where that
-// saves more than the lock hand-off costs, up to where the buffer a thread
-// keeps (two bytes a byte) would weigh on its memory.
-constexpr std::size_t UNLOCKED_STR_MIN_BYTES = std::size_t{16} << 10;
-constexpr std::size_t UNLOCKED_STR_MAX_BYTES = std::size_t{1} << 20;
+// The non-ASCII texts `new_long_str` hands to the interpreter as UTF-16,
+// which it decodes about three times faster than UTF-8: up to where the
+// buffer a thread keeps (two bytes a byte) would weigh on its memory. The
+// transcoding runs under the lock: it is quick, and letting the lock go and
+// taking it back cost more than that when threads contend for it.
+constexpr std::size_t UTF16_STR_MIN_BYTES = std::size_t{16} << 10;
+constexpr std::size_t UTF16_STR_MAX_BYTES = std::size_t{1} << 20;
 
 OnceCell zuv_error_cell;
 OnceCell internal_fault_cell;
@@ -98,18 +100,15 @@ PyObject* new_str(std::string_view text) {
 }
 
 PyObject* new_long_str(std::string_view text) {
-    if (text.size() < UNLOCKED_STR_MIN_BYTES || text.size() > UNLOCKED_STR_MAX_BYTES) {
+    if (text.size() < UTF16_STR_MIN_BYTES || text.size() > UTF16_STR_MAX_BYTES) {
         return new_str(text);
     }
     // Reused: a fresh buffer of this size would be mapped and faulted in
     // anew on every call.
     thread_local std::u16string units;
-    bool transcoded = false;
-    {
-        GilRelease unlocked;
-        transcoded = !unicode::is_ascii(text) && unicode::to_utf16(text, units);
+    if (unicode::is_ascii(text) || !unicode::to_utf16(text, units)) {
+        return new_str(text);  // ASCII is decoded fastest as it is
     }
-    if (!transcoded) return new_str(text);  // ASCII is decoded fastest as it is
     int order = std::endian::native == std::endian::little ? -1 : 1;  // no BOM is taken off
     return PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(units.data()),
                                  static_cast<Py_ssize_t>(units.size() * sizeof(char16_t)),

@@ -80,10 +80,10 @@ PyObject* new_str(std::string_view text);
 
 // As `new_str`, for a text that may be long (a compile output). Threads
 // compiling at once queue for the interpreter lock while one of them builds
-// its `str`, and the interpreter builds one from UTF-16 about four times
-// faster than it decodes UTF-8: so the transcoding runs with the lock
-// released, into a buffer each thread keeps. ASCII, short texts and long
-// ones (whose buffer would be too much to keep) take `new_str`.
+// its `str`, and the interpreter builds one from UTF-16 about three times
+// faster than it decodes UTF-8: so a non-ASCII text is transcoded first,
+// into a buffer each thread keeps. ASCII, short texts and long ones (whose
+// buffer would be too much to keep) take `new_str`.
 PyObject* new_long_str(std::string_view text);
 
 }  // namespace zuv::py
