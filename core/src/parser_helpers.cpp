@@ -301,20 +301,29 @@ std::optional<CompileError> read_comparison(std::string_view text, Condition& co
 // the limit error, but then (`keep` false) its operands are not held: each
 // is read into one scratch record, and a long line costs no more than its
 // pieces.
+// Reads the `count` top-level pieces of `text` between `separator`s with
+// `read`, into `operands` or, when they are not kept, one scratch record.
+template <class Read>
+std::optional<CompileError> read_operands(std::string_view text, std::string_view separator,
+                                          std::size_t count, bool keep,
+                                          std::vector<Condition>& operands, Read read) {
+    if (keep) operands.reserve(count);
+    Condition scratch;
+    TopLevelPieces pieces(text, separator);
+    while (const auto piece = pieces.next()) {
+        const std::string_view operand = trim(*piece);
+        if (operand.empty()) return fail({"empty operand in '", separator, "' expression"});
+        Condition& target = keep ? operands.emplace_back() : scratch;
+        if (auto failed = read(operand, target)) return failed;
+    }
+    return std::nullopt;
+}
+
 std::optional<CompileError> read_and(std::string_view text, bool keep, Condition& condition) {
     const std::size_t count = count_pieces(text, "&&");
     if (count == 1) return read_comparison(text, condition);
-    auto& all = condition.emplace<AndCondition>();
-    if (keep) all.operands.reserve(count);
-    Condition scratch;
-    TopLevelPieces pieces(text, "&&");
-    while (const auto piece = pieces.next()) {
-        const std::string_view operand = trim(*piece);
-        if (operand.empty()) return fail({"empty operand in '&&' expression"});
-        Condition& target = keep ? all.operands.emplace_back() : scratch;
-        if (auto failed = read_comparison(operand, target)) return failed;
-    }
-    return std::nullopt;
+    return read_operands(text, "&&", count, keep, condition.emplace<AndCondition>().operands,
+                         read_comparison);
 }
 
 }  // namespace
@@ -336,15 +345,12 @@ std::optional<CompileError> read_condition(std::string_view text, Condition& con
         if (!keep) return operand_limit_error(leaves);
         return std::nullopt;
     }
-    auto& any = condition.emplace<OrCondition>();
-    if (keep) any.operands.reserve(alternatives);
-    Condition scratch;
-    TopLevelPieces pieces(trimmed, "||");
-    while (const auto piece = pieces.next()) {
-        const std::string_view alternative = trim(*piece);
-        if (alternative.empty()) return fail({"empty operand in '||' expression"});
-        Condition& target = keep ? any.operands.emplace_back() : scratch;
-        if (auto failed = read_and(alternative, keep, target)) return failed;
+    if (auto failed = read_operands(
+            trimmed, "||", alternatives, keep, condition.emplace<OrCondition>().operands,
+            [keep](std::string_view alternative, Condition& target) {
+                return read_and(alternative, keep, target);
+            })) {
+        return failed;
     }
     if (!keep) return operand_limit_error(leaves);
     return std::nullopt;
