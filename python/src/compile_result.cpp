@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,6 +26,9 @@ namespace {
 // and equality is wire equality across the two forms.
 struct CompileRecord {
     std::variant<CompileFields, json::Value> form;
+    // The `str` of the output: made with the result when the core run readied
+    // its UTF-16 units, else on the first `.output`; kept.
+    mutable PyRef output_str;
 };
 
 constexpr std::array COMPILE_PARAMS{Param{"canonical", true}};
@@ -127,7 +131,8 @@ PyObject* compile_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return raise(invalid_options_error("invalid CompileResult state: " +
                                                value.error().description));
         }
-        return make_instance(reinterpret_cast<PyObject*>(type), CompileRecord{std::move(*value)})
+        return make_instance(reinterpret_cast<PyObject*>(type),
+                             CompileRecord{std::move(*value), {}})
             .release();
     });
 }
@@ -141,9 +146,13 @@ std::string kind_text(const CompileRecord& record) {
 PyObject* compile_kind(const CompileRecord& record) { return new_str(kind_text(record)); }
 
 PyObject* compile_output(const CompileRecord& record) {
-    const std::string* output = output_of(record);
-    if (output == nullptr) Py_RETURN_NONE;
-    return new_long_str(*output);
+    if (!record.output_str) {
+        const std::string* output = output_of(record);
+        if (output == nullptr) Py_RETURN_NONE;
+        record.output_str = PyRef(new_str(*output));
+        if (!record.output_str) return nullptr;
+    }
+    return Py_NewRef(record.output_str.get());
 }
 
 PyObject* compile_messages(const CompileRecord& record) {
@@ -418,7 +427,12 @@ PyObject* check_result_type() {
 PyRef new_compile_result(CompileFields&& fields) {
     PyRef type(compile_result_type());
     if (!type) return {};
-    return make_instance(type.get(), CompileRecord{std::move(fields)});
+    PyRef output_str;
+    if (!fields.output_units.empty()) {
+        output_str = PyRef(new_str(std::exchange(fields.output_units, {})));
+        if (!output_str) return {};
+    }
+    return make_instance(type.get(), CompileRecord{std::move(fields), std::move(output_str)});
 }
 
 PyRef new_check_result(std::vector<std::string> warnings) {

@@ -190,8 +190,22 @@ CompileFields compile_fields(CompileOutput output) {
     }
     std::optional<json::Value> source_map;
     if (output.source_map) source_map = source_map_value(std::move(*output.source_map));
+    const auto* text = std::get_if<std::string>(&output.body);
+    std::u16string_view units = text ? str_units(*text) : std::u16string_view();
     return CompileFields{std::move(output.body), std::move(source_map),
-                         std::move(output.warnings), std::move(output.dependencies)};
+                         std::move(output.warnings), std::move(output.dependencies),
+                         std::move(units)};
+}
+
+std::u16string_view str_units(std::string_view text) {
+    constexpr std::size_t MIN_BYTES = std::size_t{16} << 10;
+    constexpr std::size_t MAX_BYTES = std::size_t{1} << 20;
+    if (text.size() < MIN_BYTES || text.size() > MAX_BYTES || unicode::is_ascii(text)) {
+        return {};  // ASCII is decoded fastest as it is
+    }
+    thread_local std::u16string units;
+    if (!unicode::to_utf16(text, units)) return {};
+    return units;
 }
 
 json::Value canonical_compile_value(const CompileFields& fields) {

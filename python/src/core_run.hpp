@@ -48,11 +48,27 @@ struct CompileFields {
     std::optional<json::Value> source_map;
     std::vector<std::string> warnings;
     std::vector<ModuleKey> dependencies;
-    bool operator==(const CompileFields&) const = default;
+    // The output readied for its `str` (see `str_units`), in the thread's
+    // buffer: valid until the thread's next compile, so the result made right
+    // after the run builds the `str` from it. Not part of the value.
+    std::u16string_view output_units;
+    bool operator==(const CompileFields& other) const {
+        return body == other.body && source_map == other.source_map &&
+               warnings == other.warnings && dependencies == other.dependencies;
+    }
 };
 
+// A long non-ASCII text as UTF-16 units, or nothing for any other text. The
+// interpreter builds a `str` from UTF-16 about three times faster than from
+// UTF-8, and threads compiling at once queue for the lock while one of them
+// builds its `str`: so the units are made in the core run, without the lock,
+// into a buffer the thread keeps (a fresh one would be mapped and faulted in
+// anew on every call). Texts past the upper bound, whose buffer would weigh
+// on the thread's memory, take UTF-8.
+std::u16string_view str_units(std::string_view text);
+
 // The big texts (output, message contents, embedded sources) move in,
-// uncopied.
+// uncopied; the output's `str_units` are made.
 CompileFields compile_fields(CompileOutput output);
 
 // The canonical compile-result value: the same members, texts and escapes

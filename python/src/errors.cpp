@@ -23,14 +23,6 @@ constexpr const char* ZUV_ERROR_DOC =
 constexpr const char* INTERNAL_FAULT_DOC =
     "An internal fault of the zuvlang binding layer (a bug, not a template error).";
 
-// The non-ASCII texts `new_long_str` hands to the interpreter as UTF-16,
-// which it decodes about three times faster than UTF-8: up to where the
-// buffer a thread keeps (two bytes a byte) would weigh on its memory. The
-// transcoding runs under the lock: it is quick, and letting the lock go and
-// taking it back cost more than that when threads contend for it.
-constexpr std::size_t UTF16_STR_MIN_BYTES = std::size_t{16} << 10;
-constexpr std::size_t UTF16_STR_MAX_BYTES = std::size_t{1} << 20;
-
 OnceCell zuv_error_cell;
 OnceCell internal_fault_cell;
 
@@ -99,16 +91,7 @@ PyObject* new_str(std::string_view text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-PyObject* new_long_str(std::string_view text) {
-    if (text.size() < UTF16_STR_MIN_BYTES || text.size() > UTF16_STR_MAX_BYTES) {
-        return new_str(text);
-    }
-    // Reused: a fresh buffer of this size would be mapped and faulted in
-    // anew on every call.
-    thread_local std::u16string units;
-    if (unicode::is_ascii(text) || !unicode::to_utf16(text, units)) {
-        return new_str(text);  // ASCII is decoded fastest as it is
-    }
+PyObject* new_str(std::u16string_view units) {
     int order = std::endian::native == std::endian::little ? -1 : 1;  // no BOM is taken off
     return PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(units.data()),
                                  static_cast<Py_ssize_t>(units.size() * sizeof(char16_t)),

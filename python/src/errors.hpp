@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -78,12 +79,7 @@ auto boundary(Body&& body) noexcept -> decltype(body()) {
 // never produces) become U+FFFD rather than failing.
 PyObject* new_str(std::string_view text);
 
-// As `new_str`, for a text that may be long (a compile output). Threads
-// compiling at once queue for the interpreter lock while one of them builds
-// its `str`, and the interpreter builds one from UTF-16 about three times
-// faster than it decodes UTF-8: so a non-ASCII text is transcoded first,
-// into a buffer each thread keeps. ASCII, short texts and long ones (whose
-// buffer would be too much to keep) take `new_str`.
-PyObject* new_long_str(std::string_view text);
+// A `str` from UTF-16 units (see `str_units`).
+PyObject* new_str(std::u16string_view units);
 
 }  // namespace zuv::py

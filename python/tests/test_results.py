@@ -181,8 +181,12 @@ def text_of(unit, output_bytes):
 def test_long_outputs_arrive_whole(unit, output_bytes):
     text = text_of(unit, output_bytes)
     result = zuvlang.compile("{{ v }}", vars={"v": text})
+    unread = zuvlang.compile("{{ v }}", vars={"v": text})
     assert len(result.output.encode()) == output_bytes
     assert result.output == text + "\n"
+    # The `str` is made once and kept; reading it changes nothing else.
+    assert result.output is result.output
+    assert result == unread and unread.output == result.output
     assert json.loads(result.to_json())["output"] == result.output
 
 
