@@ -2,13 +2,14 @@
 #   make demo   set up a fresh machine, build and install the package, compile an example
 #   make test   set up a fresh machine and run every test: C++ and Python tests on a normal
 #               build and on an AddressSanitizer + UBSan build, then the fuzz targets briefly
+#               (the normal build also compiles the C++ benchmark programs, so they keep up)
 
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
 PY    ?= python3
 JOBS  ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
-APT_PKGS := g++ pkg-config libyaml-dev libicu-dev libmimalloc-dev libgtest-dev libgmock-dev clang-16 libclang-rt-16-dev llvm-16
+APT_PKGS := g++ pkg-config libyaml-dev libicu-dev libmimalloc-dev libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev llvm-16
 PY_PKGS  := pytest hypothesis mypy scikit-build-core cmake ninja
 
 # The sanitizer runtimes are preloaded into the (unsanitized) interpreter for
@@ -31,7 +32,7 @@ deps:
 test: deps test-core test-asan test-fuzz
 
 test-core:
-	cmake -S . -B build/test -G Ninja -DZUV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B build/test -G Ninja -DZUV_WERROR=ON -DZUV_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build/test -j $(JOBS)
 	ctest --test-dir build/test -j $(JOBS) --output-on-failure
 	PYTHONPATH=$(CURDIR)/build/test/python MYPYPATH=$(CURDIR)/build/test/python \

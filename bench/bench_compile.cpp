@@ -93,10 +93,8 @@ std::string medium(std::size_t target) {
     return out;
 }
 
-Value object(std::vector<std::pair<std::string, Value>> entries) {
-    ValueObject map;
-    for (auto& [key, value] : entries) map.insert_or_assign(std::move(key), std::move(value));
-    return Value::object(std::move(map));
+Value object(std::vector<ObjectEntry> entries) {
+    return Value::object(ValueObject(std::move(entries)));
 }
 
 const ValueObject& medium_vars() {
@@ -126,18 +124,17 @@ const ValueObject& medium_vars() {
                                      {"status", Value::string(item.status)}}));
             ++index;
         }
-        ValueObject map;
-        map["customer"] = object({{"name", Value::string("Jordan Lee")},
-                                  {"tier", Value::string("gold")},
-                                  {"vip", Value::boolean(true)},
-                                  {"since", Value::string("2019-03-14")},
-                                  {"language", Value::string("English")},
-                                  {"open_tickets", Value::number(2)}});
-        map["orders"] = Value::array(std::move(orders));
-        map["sla_hours"] = Value::number(4);
-        map["ticket_id"] = Value::string("T-99120");
-        map["request"] = Value::string("Where is my espresso machine, and can I still cancel?");
-        return map;
+        return ValueObject(std::vector<ObjectEntry>{
+            {"customer", object({{"name", Value::string("Jordan Lee")},
+                                 {"tier", Value::string("gold")},
+                                 {"vip", Value::boolean(true)},
+                                 {"since", Value::string("2019-03-14")},
+                                 {"language", Value::string("English")},
+                                 {"open_tickets", Value::number(2)}})},
+            {"orders", Value::array(std::move(orders))},
+            {"sla_hours", Value::number(4)},
+            {"ticket_id", Value::string("T-99120")},
+            {"request", Value::string("Where is my espresso machine, and can I still cancel?")}});
     }();
     return vars;
 }

@@ -49,10 +49,8 @@ struct Prepared {
     Scope scope;
 };
 
-Value object(std::vector<std::pair<std::string, Value>> entries) {
-    ValueObject map;
-    for (auto& [key, value] : entries) map.insert_or_assign(std::move(key), std::move(value));
-    return Value::object(std::move(map));
+Value object(std::vector<ObjectEntry> entries) {
+    return Value::object(ValueObject(std::move(entries)));
 }
 
 // Parses a template of about `bytes` bytes and binds what it refers to.
