@@ -24,18 +24,6 @@ namespace zuv {
 
 namespace detail {
 
-// One node body being walked. A `@for` body is walked once per iteration on
-// the same level, which then also holds the loop's state.
-struct WalkLevel {
-    const Node* next = nullptr;  // the next node to visit
-    const Node* end = nullptr;
-    const ForNode* loop = nullptr;        // set when this level is a loop body
-    Value items;                          // loop: the Array or Object iterated
-    std::size_t begun = 0;                // loop: iterations started so far
-    std::size_t count = 0;                // loop: elements or entries in all
-    ValueObject::const_iterator entry{};  // loop over an Object: the next entry
-};
-
 inline WalkLevel body_level(const Node* begin, const Node* end) {
     WalkLevel level;
     level.next = begin;
@@ -52,8 +40,6 @@ using detail::WalkLevel;
 // Kept free below the guard for whatever one call level needs between two
 // checks (builtins, error construction, the sanitizers' larger frames).
 constexpr std::size_t STACK_RESERVE = 256 * 1024;
-
-constexpr std::size_t WALK_LEVELS_RESERVED = 8;
 
 struct StackBounds {
     std::uintptr_t low = 0;    // the stack's lowest address
@@ -165,7 +151,7 @@ public:
     Result<void> run(std::span<const Node> nodes);
 
 private:
-    std::vector<WalkLevel>& levels() { return ctx_.walk; }
+    std::pmr::vector<WalkLevel>& levels() { return ctx_.walk; }
     MapBuilder* builder() { return ctx_.map_builder ? &*ctx_.map_builder : nullptr; }
 
     // Absolute output offset of the next byte this walk appends.
@@ -212,7 +198,7 @@ private:
 // way it ends; on success both are already back at their floors.
 class WalkUnwind {
 public:
-    WalkUnwind(std::vector<WalkLevel>& levels, Scope& scope)
+    WalkUnwind(std::pmr::vector<WalkLevel>& levels, Scope& scope)
         : levels_(levels), scope_(scope), level_floor_(levels.size()),
           frame_floor_(scope.frame_count()) {}
     ~WalkUnwind() {
@@ -229,7 +215,7 @@ public:
     std::size_t level_floor() const noexcept { return level_floor_; }
 
 private:
-    std::vector<WalkLevel>& levels_;
+    std::pmr::vector<WalkLevel>& levels_;
     Scope& scope_;
     std::size_t level_floor_;
     std::size_t frame_floor_;
@@ -508,17 +494,21 @@ Result<void> Walker::begin_iteration(std::size_t level_index) {
 
 EvalContext::EvalContext(std::vector<std::string>& warning_list, std::string_view name,
                          std::string_view text)
-    : warnings(warning_list), source_name(name), source_text(text),
-      stack_low(thread_stack_bounds().low), stack_floor(thread_stack_bounds().floor) {
+    : warnings(warning_list), source_name(name), source_text(text) {
     // Room for the usual nesting, so the stack seldom grows.
-    walk.reserve(WALK_LEVELS_RESERVED);
+    walk.reserve(detail::WALK_LEVELS_RESERVED);
 }
 
 EvalContext::~EvalContext() = default;
 
 namespace detail {
 
-bool stack_exhausted(const EvalContext& ctx) noexcept {
+bool stack_exhausted(EvalContext& ctx) noexcept {
+    if (!ctx.stack_known) {
+        ctx.stack_low = thread_stack_bounds().low;
+        ctx.stack_floor = thread_stack_bounds().floor;
+        ctx.stack_known = true;
+    }
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     // A frame outside the thread's own stack (a coroutine's) is not guarded.
     return here >= ctx.stack_low && here < ctx.stack_floor;

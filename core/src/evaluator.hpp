@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,8 +77,23 @@ struct EvalCounters {
 };
 
 namespace detail {
-struct WalkLevel;  // one node body being walked
-}
+
+// One node body being walked. A `@for` body is walked once per iteration on
+// the same level, which then also holds the loop's state.
+struct WalkLevel {
+    const Node* next = nullptr;  // the next node to visit
+    const Node* end = nullptr;
+    const ForNode* loop = nullptr;        // set when this level is a loop body
+    Value items;                          // loop: the Array or Object iterated
+    std::size_t begun = 0;                // loop: iterations started so far
+    std::size_t count = 0;                // loop: elements or entries in all
+    ValueObject::const_iterator entry{};  // loop over an Object: the next entry
+};
+
+// Levels of the usual nesting, kept in the context itself.
+inline constexpr std::size_t WALK_LEVELS_RESERVED = 8;
+
+}  // namespace detail
 
 // The state of one evaluation, owned by its entry point.
 struct EvalContext {
@@ -107,11 +123,18 @@ struct EvalContext {
 
     // This thread's stack from its lowest address up to the guard's floor:
     // a frame inside that range fails with a Recursion error. Both 0 when
-    // the stack is unknown (no guard).
+    // the stack is unknown (no guard). Taken at the first check, so an
+    // evaluation that never recurses never asks where the stack is.
     std::uintptr_t stack_low = 0;
     std::uintptr_t stack_floor = 0;
-    // The explicit stack of node bodies being walked, innermost last.
-    std::vector<detail::WalkLevel> walk;
+    bool stack_known = false;
+    // The explicit stack of node bodies being walked, innermost last. The
+    // usual nesting fits in the context's own buffer, so most evaluations
+    // allocate nothing for it; deeper ones grow it on the heap.
+    alignas(detail::WalkLevel) std::byte
+        walk_buffer[detail::WALK_LEVELS_RESERVED * sizeof(detail::WalkLevel)];
+    std::pmr::monotonic_buffer_resource walk_memory{walk_buffer, sizeof walk_buffer};
+    std::pmr::vector<detail::WalkLevel> walk{&walk_memory};
 };
 
 // ---- Entry points ----------------------------------------------------------

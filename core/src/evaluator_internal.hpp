@@ -35,7 +35,7 @@ Result<void> interpolate(const Expr& expr, Scope& scope, EvalContext& ctx, std::
 
 // True when the current thread has come within its reserve of the end of
 // its stack; callers fail with `stack_exhausted_error` before recursing.
-bool stack_exhausted(const EvalContext& ctx) noexcept;
+bool stack_exhausted(EvalContext& ctx) noexcept;
 CompileError stack_exhausted_error(std::string_view name);
 
 }  // namespace zuv::detail

@@ -238,13 +238,22 @@ private:
             if (i == text_.size()) break;
             if (text_[i] == '}') {
                 const std::string_view inner = text_.substr(open + 2, i - open - 2);
-                emit(TokenKind::Interpolation, open, unicode::trim(inner));
+                emit(TokenKind::Interpolation, open, trim_expression(inner));
                 pos_ = i + 2;
                 return std::nullopt;
             }
             i = after_quoted(i);
         }
         return error_at(UNCLOSED_INTERPOLATION, open, 2);
+    }
+
+    // Expressions are mostly written "{{ name }}": their spaces are dropped
+    // here, so the general trim, which knows every White_Space character,
+    // mostly finds nothing left to do.
+    static std::string_view trim_expression(std::string_view inner) noexcept {
+        while (inner.starts_with(' ')) inner.remove_prefix(1);
+        while (inner.ends_with(' ')) inner.remove_suffix(1);
+        return unicode::trim(inner);
     }
 
     // Index past the quote that closes the one at `open`, or the end.

@@ -45,7 +45,8 @@ Result<CompileOutput> compile_path(std::string_view path, const ValueObject& var
                                    const CompileOptions& options, Warnings& warnings);
 
 // A compilation of the module under `key` on the caller's resolver (the
-// virtual compilation: the key exactly as the caller wrote it).
+// virtual compilation: the key exactly as the caller wrote it). The modules
+// it caches there view `vars` in place: it must outlive the resolver.
 Result<CompiledDocument> compile_key(Resolver& resolver, std::string_view key,
                                      const ValueObject& vars, const CompileOptions& options,
                                      Warnings& warnings);
@@ -54,7 +55,8 @@ Result<CompiledDocument> compile_key(Resolver& resolver, std::string_view key,
 // dependency list of a compilation whose entry that was.
 std::vector<ModuleKey> dependency_keys(const Resolver& resolver, std::string_view entry_key);
 
-// The check gates: the compilation without a source map.
+// The check gates: the compilation without a source map. As for
+// `compile_key`, `vars` must outlive the resolver.
 Result<OutputBody> check_source(Resolver& resolver, std::string_view source,
                                 std::string base_dir, const ValueObject& vars,
                                 Warnings& warnings, BaseDirForm form = BaseDirForm::AsGiven);

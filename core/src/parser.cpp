@@ -6,6 +6,7 @@
 // number of times, and the nesting limit bounds the recursion.
 #include "parser.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -108,6 +109,8 @@ private:
 
     Result<NodeList> parse_body(Terminators terminators);
     std::optional<CompileError> parse_token(const Token& token);
+    TextNode fence_line_text(const Token& token) const;
+    std::shared_ptr<InterpolationNode> next_interpolation();
     Result<Node> parse_directive(std::string_view directive, const Token& token);
     Result<Node> parse_if(std::string_view rest, std::uint64_t offset);
     Result<Node> parse_for(std::string_view rest, std::uint64_t offset);
@@ -137,6 +140,13 @@ private:
     std::string_view source_name_;
     std::string_view source_text_;
     std::vector<Node> pending_;  // nodes of the bodies being parsed, see `parse_body`
+    // Interpolation records are made in blocks, each record sharing its
+    // block's ownership, rather than one by one. The blocks stay small: one
+    // block for a whole big template would sit in the heap as one mapping
+    // and raise the process's peak when the output's `str` is made after.
+    std::shared_ptr<InterpolationNode[]> interpolations_;
+    std::size_t interpolations_size_ = 0;
+    std::size_t interpolations_used_ = 0;
     std::size_t cursor_ = 0;
     std::size_t depth_ = 0;
     bool in_message_ = false;
@@ -253,26 +263,21 @@ Result<NodeList> Parser::parse_body(Terminators terminators) {
 }
 
 // Pushes the token's node onto `pending_`, built there or, for a large
-// record, on the heap in place.
+// record, on the heap in place (an interpolation's in a shared block).
 std::optional<CompileError> Parser::parse_token(const Token& token) {
     switch (token.kind) {
         case TokenKind::Text:
         case TokenKind::CodeFenceBody:
-            pending_.emplace_back(std::in_place_type<TextNode>, std::string(token.text),
-                                  token.offset);
+            pending_.emplace_back(std::in_place_type<TextNode>, token.text, token.offset);
             return std::nullopt;
-        case TokenKind::CodeFence: {
-            std::string line;
-            line.reserve(token.text.size() + 1);
-            line.append(token.text).push_back('\n');
-            pending_.emplace_back(std::in_place_type<TextNode>, std::move(line), token.offset);
+        case TokenKind::CodeFence:
+            pending_.emplace_back(std::in_place_type<TextNode>, fence_line_text(token));
             return std::nullopt;
-        }
         case TokenKind::EscapedBrace:
             pending_.emplace_back(std::in_place_type<EscapedBraceNode>, token.offset);
             return std::nullopt;
         case TokenKind::Interpolation: {
-            auto record = std::make_shared<InterpolationNode>();
+            std::shared_ptr<InterpolationNode> record = next_interpolation();
             if (auto failed = read_interpolation(token.text, token.offset, source_name_,
                                                  source_text_, *record)) {
                 return failed;
@@ -291,6 +296,29 @@ std::optional<CompileError> Parser::parse_token(const Token& token) {
             break;
     }
     throw std::logic_error("parse_token: frontmatter token inside a body");
+}
+
+std::shared_ptr<InterpolationNode> Parser::next_interpolation() {
+    constexpr std::size_t FIRST_BLOCK = 8;
+    constexpr std::size_t MAX_BLOCK = 1024;
+    if (interpolations_used_ == interpolations_size_) {
+        interpolations_size_ = interpolations_ ? std::min(2 * interpolations_size_, MAX_BLOCK)
+                                               : FIRST_BLOCK;
+        interpolations_ = std::make_shared<InterpolationNode[]>(interpolations_size_);
+        interpolations_used_ = 0;
+    }
+    return {interpolations_, &interpolations_[interpolations_used_++]};
+}
+
+// A fence line shows with one LF after it: the source's own line break when
+// that is a lone LF, else a copy of the line with one.
+TextNode Parser::fence_line_text(const Token& token) const {
+    const std::size_t end = token.offset + token.text.size();
+    if (end < source_text_.size() && source_text_[end] == '\n') {
+        return TextNode{source_text_.substr(token.offset, token.text.size() + 1), token.offset, {}};
+    }
+    auto line = std::make_shared<const std::string>(concat({token.text, "\n"}));
+    return TextNode{*line, token.offset, line};
 }
 
 // The first matching test on the directive text wins.
@@ -578,16 +606,18 @@ Result<Node> Parser::parse_message(std::string_view rest, std::uint64_t offset) 
     if (!head) return std::unexpected(missing_colon_error("@message", argument, offset));
     const std::string_view role_text = trim(*head);
 
-    MessageNode node{NullLiteral{}, {}, offset};
+    auto node = std::make_shared<MessageNode>();
+    node->offset = offset;
     if (role_text.size() >= 4 && role_text.starts_with("{{") && role_text.ends_with("}}")) {
-        auto role = parse_directive_expr(trim(role_text.substr(2, role_text.size() - 4)));
-        if (!role) return std::unexpected(condition_error_at(std::move(role.error()), offset));
-        node.role = std::move(*role);
+        if (auto failed =
+                read_directive_expr(trim(role_text.substr(2, role_text.size() - 4)), node->role)) {
+            return std::unexpected(condition_error_at(std::move(*failed), offset));
+        }
     } else if (role_text.empty()) {
         return std::unexpected(syntax_error_to_line_end(
             "@message role must not be empty — use e.g. @message system:", offset));
     } else {
-        node.role = StringLiteral{std::string(role_text)};
+        node->role.emplace<StringLiteral>(std::string(role_text));
     }
 
     // The level is entered only now, after the role.
@@ -596,10 +626,10 @@ Result<Node> Parser::parse_message(std::string_view rest, std::uint64_t offset) 
     FlagScope inside(in_message_);
     auto body = parse_body(Terminators::EndOnly);
     if (!body) return std::unexpected(std::move(body.error()));
-    node.body = std::move(*body);
+    node->body = std::move(*body);
     auto end = expect_end("@message", offset);
     if (!end) return std::unexpected(std::move(end.error()));
-    return node;
+    return boxed(std::move(node));
 }
 
 // block := "@block" identifier ":" body "@end"      top level only
@@ -632,13 +662,15 @@ Result<Node> Parser::parse_block(std::string_view rest, std::uint64_t offset) {
     NestingLevel level(depth_);
     if (nesting_exceeded()) return std::unexpected(nesting_error());
     FlagScope inside(in_block_);
-    BlockNode node{std::string(name), {}, offset};
+    auto node = std::make_shared<BlockNode>();
+    node->name = name;
+    node->offset = offset;
     auto body = parse_body(Terminators::EndOnly);
     if (!body) return std::unexpected(std::move(body.error()));
-    node.body = std::move(*body);
+    node->body = std::move(*body);
     auto end = expect_end("@block", offset);
     if (!end) return std::unexpected(std::move(end.error()));
-    return node;
+    return boxed(std::move(node));
 }
 
 }  // namespace

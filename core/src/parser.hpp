@@ -23,8 +23,9 @@ inline constexpr std::size_t MAX_NESTING_DEPTH = 64;
 // `@elseif` branches of one `@if`; a 257th is a syntax error at its line.
 inline constexpr std::size_t MAX_ELSEIF_BRANCHES = 256;
 
-// `source_name` and `source_text` (the whole template the tokens were made
-// from) serve only error spans. The document owns all its texts.
+// `source_name` serves only error spans; `source_text` is the whole template
+// the tokens were made from. The document's text nodes view that text, which
+// must outlive the document and every node list taken from it.
 Result<Document> parse_document(std::span<const Token> tokens, std::string_view source_name,
                                 std::string_view source_text);
 

@@ -279,10 +279,11 @@ constexpr IdentifierBytes IDENTIFIER_BYTES = [] {
 bool is_identifier(std::string_view text) noexcept {
     auto byte = [](char c) { return static_cast<unsigned char>(c); };
     if (text.empty() || !IDENTIFIER_BYTES.first[byte(text.front())]) return false;
-    for (std::size_t i = 1; i < text.size(); ++i) {
-        if (!IDENTIFIER_BYTES.rest[byte(text[i])]) return false;
-    }
-    return true;
+    // Names are short and mostly valid: without an early exit, each byte
+    // costs a table load and an "and", no branch.
+    bool valid = true;
+    for (const char c : text.substr(1)) valid &= IDENTIFIER_BYTES.rest[byte(c)];
+    return valid;
 }
 
 // ---- Conditions --------------------------------------------------------------
@@ -796,13 +797,15 @@ std::optional<CompileError> read_interpolation(std::string_view text, std::uint6
     };
     node.offset = offset;
     node.length = t.size();
+    // Most interpolations name a variable; an identifier holds neither "."
+    // nor "(", so it needs no search for them.
+    if (is_identifier(t)) {
+        node.expr.emplace<VariableExpr>().name = t;
+        return std::nullopt;
+    }
     const std::size_t dot = t.find('.');
     const std::size_t open = t.find('(');
     if (dot == std::string_view::npos && open == std::string_view::npos) {
-        if (is_identifier(t)) {
-            node.expr.emplace<VariableExpr>().name = t;
-            return std::nullopt;
-        }
         return refuse(concat({"invalid interpolation expression '", t,
                               "': use a variable name, function call like func(), or dot path like "
                               "obj.field. To output a literal `{{` in the document, escape it as "

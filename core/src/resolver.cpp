@@ -137,16 +137,6 @@ Result<Document> parse_entry(const EntrySource& entry) {
     return parse_document(*tokens, name, text);
 }
 
-CallerVars::CallerVars(const ValueObject& object)
-    : object_(&object), globals_(std::make_shared<std::optional<NameMap<Value>>>()) {}
-
-const NameMap<Value>& CallerVars::globals() const {
-    if (!*globals_) {
-        *globals_ = NameMap<Value>::from_sorted({object_->begin(), object_->end()});
-    }
-    return **globals_;
-}
-
 SourceIdentity identity_of(const EntrySource& entry) {
     return {entry.key, entry.display_name, entry.source};
 }
@@ -254,7 +244,7 @@ std::string_view path_file_name(std::string_view path) {
 }
 
 std::string format_cycle_chain(const ResolvingStack& stack, std::string_view key) {
-    const std::vector<ModuleKey>& keys = stack.keys();
+    const std::span<const ModuleKey> keys = stack.keys();
     auto first = std::find(keys.begin(), keys.end(), key);
     std::string chain;
     for (auto it = first; it != keys.end(); ++it) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <span>
@@ -57,20 +58,22 @@ using FunctionTable = NameMap<FunctionRef>;
 using NameSet = std::set<std::string, std::less<>>;
 
 // The caller's `vars` for one call, shared by every module of it: the
-// object, borrowed, and the global variables it makes alone (those of every
-// module without frontmatter variables), built once, on first use.
+// object, borrowed.
 class CallerVars {
 public:
     // Implicit: a call starts from the caller's object, which must outlive
-    // the call.
-    CallerVars(const ValueObject& object);
+    // the call and the resolver it runs on (the scopes and modules made
+    // there view its entries in place).
+    CallerVars(const ValueObject& object) : object_(&object) {}
     CallerVars(ValueObject&&) = delete;
     const ValueObject& object() const noexcept { return *object_; }
-    const NameMap<Value>& globals() const;
+    // The global variables the object makes alone (those of every module
+    // without frontmatter variables): its own entries, neither copied nor
+    // allocated for.
+    NameMap<Value> globals() const { return NameMap<Value>::view_sorted(object_->entries()); }
 
 private:
     const ValueObject* object_;
-    std::shared_ptr<std::optional<NameMap<Value>>> globals_;  // shared by the copies
 };
 
 // What a document is compiled or loaded from. `vars` are the caller's
@@ -116,19 +119,27 @@ struct Module {
 
 using ModuleRef = std::shared_ptr<const Module>;
 
-// The keys being loaded, innermost last; no key twice.
+// The keys being loaded, innermost last; no key twice. It stays where it
+// was made (it keeps its first keys in a buffer of its own).
 class ResolvingStack {
   public:
+    ResolvingStack() { keys_.reserve(KEYS_RESERVED); }
     bool contains(std::string_view key) const noexcept;
     std::size_t size() const noexcept { return keys_.size(); }
-    const std::vector<ModuleKey>& keys() const noexcept { return keys_; }
+    std::span<const ModuleKey> keys() const noexcept { return keys_; }
     // Refuses a key already on the stack.
     bool push(ModuleKey key);
     // The top key, removed; nothing when the stack is empty.
     std::optional<ModuleKey> pop();
 
   private:
-    std::vector<ModuleKey> keys_;  // at most MAX_IMPORT_DEPTH, so a scan is cheap
+    // The entry and a few nested imports: most calls allocate nothing for
+    // the stack itself.
+    static constexpr std::size_t KEYS_RESERVED = 8;
+
+    alignas(ModuleKey) std::byte buffer_[KEYS_RESERVED * sizeof(ModuleKey)];
+    std::pmr::monotonic_buffer_resource memory_{buffer_, sizeof buffer_};
+    std::pmr::vector<ModuleKey> keys_{&memory_};  // at most MAX_IMPORT_DEPTH: a scan is cheap
 };
 
 struct Resolver {

@@ -145,18 +145,15 @@ Result<void> Scope::pop_frame() {
     }
     const FrameIndex frame = innermost_frame();
     const std::uint32_t first_local = frames_.back().first_local;
-    if (indexed_) {
+    if (index_) {
         for (std::size_t position = locals_.size(); position > first_local; --position) {
-            const auto holder = index_.find(locals_[position - 1].name);
+            const auto holder = index_->find(locals_[position - 1].name);
             holder->second.pop_back();
-            if (holder->second.empty()) index_.erase(holder);
+            if (holder->second.empty()) index_->erase(holder);
         }
     }
     locals_.resize(first_local);
-    if (indexed_ && locals_.size() <= INDEX_UNTIL) {
-        index_ = LocalIndex();  // releases the buckets too, which clear() would keep
-        indexed_ = false;
-    }
+    if (index_ && locals_.size() <= INDEX_UNTIL) index_.reset();
     drop_frame(probed_, frame);
     drop_frame(function_frames_, frame);
     drop_frame(module_frames_, frame);
@@ -166,9 +163,9 @@ Result<void> Scope::pop_frame() {
 
 // The innermost local of `name` in any frame, or nullptr.
 const Scope::Local* Scope::innermost_local(std::string_view name) const noexcept {
-    if (indexed_) {
-        const auto holder = index_.find(name);
-        return holder == index_.end() ? nullptr : &locals_[holder->second.back()];
+    if (index_) {
+        const auto holder = index_->find(name);
+        return holder == index_->end() ? nullptr : &locals_[holder->second.back()];
     }
     for (auto local = locals_.rbegin(); local != locals_.rend(); ++local) {
         if (local->name == name) return &*local;
@@ -199,9 +196,9 @@ const ModuleBinding* Scope::lookup_module(std::string_view alias) const noexcept
 }
 
 Scope::Local* Scope::local_in_innermost_frame(std::string_view name) noexcept {
-    if (indexed_) {
-        const auto holder = index_.find(name);
-        if (holder == index_.end()) return nullptr;
+    if (index_) {
+        const auto holder = index_->find(name);
+        if (holder == index_->end()) return nullptr;
         Local& local = locals_[holder->second.back()];
         return local.frame == innermost_frame() ? &local : nullptr;
     }
@@ -213,8 +210,8 @@ Scope::Local* Scope::local_in_innermost_frame(std::string_view name) noexcept {
 
 void Scope::index_local(std::uint32_t position) {
     const std::string& name = locals_[position].name;
-    auto holder = index_.find(name);
-    if (holder == index_.end()) holder = index_.emplace(name, std::vector<std::uint32_t>()).first;
+    auto holder = index_->find(name);
+    if (holder == index_->end()) holder = index_->emplace(name, std::vector<std::uint32_t>()).first;
     holder->second.push_back(position);
 }
 
@@ -229,13 +226,13 @@ void Scope::set_variable(std::string_view name, Value value) {
     }
     if (locals_.capacity() == 0) locals_.reserve(STACK_RESERVE);
     locals_.emplace_back(std::string(name), std::move(value), innermost_frame());
-    if (indexed_) {
+    if (index_) {
         index_local(local_count() - 1);
     } else if (locals_.size() > INDEX_FROM) {
+        index_ = std::make_unique<LocalIndex>();
         for (std::uint32_t position = 0; position < local_count(); ++position) {
             index_local(position);
         }
-        indexed_ = true;
     }
 }
 

@@ -45,7 +45,7 @@ namespace zuv {
 // shared array that is scanned or bisected; the bindings made after that go
 // into a balanced tree shared by reference count, which hides the array's
 // entry of the same name. Seeding a scope from the caller's variables so
-// costs one allocation instead of one per name.
+// costs no allocation: the array can be theirs, viewed in place.
 template <class V>
 class NameMap {
 public:
@@ -78,6 +78,19 @@ public:
         map.size_ = entries.size();
         if (!entries.empty()) {
             map.sorted_ = std::make_shared<const std::vector<Entry>>(std::move(entries));
+        }
+        return map;
+    }
+
+    // The map of `entries`, whose keys must ascend strictly, viewed where
+    // they are: they must outlive the map and every copy of it.
+    static NameMap view_sorted(const std::vector<Entry>& entries) noexcept {
+        NameMap map;
+        map.size_ = entries.size();
+        if (!entries.empty()) {
+            // No owner: the pointer shares nothing and frees nothing.
+            map.sorted_ = std::shared_ptr<const std::vector<Entry>>(std::shared_ptr<const void>(),
+                                                                    &entries);
         }
         return map;
     }
@@ -364,8 +377,9 @@ private:
     std::vector<Frame> frames_;
     std::vector<Local> locals_;  // in frame order
     std::vector<FrameIndex> probed_;
-    LocalIndex index_;  // in use while `indexed_`
-    bool indexed_ = false;
+    // Made only while in use: an empty hash map would still cost every
+    // scope's moves and destruction.
+    std::unique_ptr<LocalIndex> index_;
     std::vector<FrameIndex> function_frames_;
     std::vector<FrameIndex> module_frames_;
 };

@@ -2,8 +2,12 @@
 //
 // The parser builds it from the token list; the validator, the evaluator, the
 // resolver's declaration pass, template inheritance and the linter read it.
-// It is never changed after parsing. Every name and text in it is owned, so a
-// tree may outlive both the token list and the source text it came from.
+// It is never changed after parsing. Names, paths and literals are owned, so
+// a tree may outlive its token list; text nodes view the source text instead
+// (see `TextNode`), which must outlive the tree. The resolver keeps each
+// source in the identity that travels with the nodes parsed from it (a
+// module's, a function's or a block override's origin), and an entry's
+// source lives for the whole call that compiles it.
 //
 // Sharing: a list of nodes (a document's body, a block's body, a function's
 // body) is a `NodeList`, an immutable vector held by a reference count.
@@ -204,9 +208,13 @@ private:
 // ---------------------------------------------------------------------------
 // Nodes
 
+// Plain text. Most of a large template is text, so `text` is the slice of the
+// source it stands in rather than a copy. The one text that is no slice, a
+// code fence line whose line break was CR LF or missing, is held by `owned`.
 struct TextNode {
-    std::string text;
+    std::string_view text;
     std::uint64_t offset = 0;
+    std::shared_ptr<const std::string> owned{};  // backs `text` when set
 };
 
 struct InterpolationNode {

@@ -113,6 +113,7 @@ public:
     std::size_t size() const noexcept { return entries_.size(); }
     const_iterator begin() const noexcept { return entries_.begin(); }
     const_iterator end() const noexcept { return entries_.end(); }
+    const std::vector<ObjectEntry>& entries() const noexcept { return entries_; }
 
     // The entry of `key`, or end().
     const_iterator find(std::string_view key) const noexcept;

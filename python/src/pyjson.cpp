@@ -2,6 +2,7 @@
 
 #include "pyjson.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -72,6 +73,32 @@ struct JsonOut {
     }
 };
 
+// The texts of one conversion, made in blocks: each text shares its
+// block's payload and reference count, so a `vars` of many short texts
+// costs an allocation per block rather than one per text. The blocks live
+// as long as any of their texts, which the call frees together.
+class TextBlocks {
+public:
+    std::shared_ptr<const std::string> add(std::string_view text) {
+        if (!block_ || block_->size() == block_->capacity()) start_block();
+        // Within its capacity the block never moves a text it holds.
+        const std::string& added = block_->emplace_back(text);
+        return {block_, &added};
+    }
+
+private:
+    static constexpr std::size_t FIRST_BLOCK = 16;
+    static constexpr std::size_t MAX_BLOCK = 1024;
+
+    void start_block() {
+        const std::size_t size = block_ ? std::min(2 * block_->capacity(), MAX_BLOCK) : FIRST_BLOCK;
+        block_ = std::make_shared<std::vector<std::string>>();
+        block_->reserve(size);
+    }
+
+    std::shared_ptr<std::vector<std::string>> block_;
+};
+
 // Numbers become doubles as the JSON-to-value conversion makes them.
 struct ValueOut {
     using Node = Value;
@@ -85,11 +112,11 @@ struct ValueOut {
         return Value::number(static_cast<double>(n));
     }
     static Node floating(double x) { return Value::number(x); }
-    // Built in place in its shared payload, without a temporary text; the
-    // empty text needs no payload.
-    static Node string(std::string_view text) {
+    // Built in place in its block, without a temporary text; the empty text
+    // needs no payload.
+    Node string(std::string_view text) {
         if (text.empty()) return Value::string(std::shared_ptr<const std::string>());
-        return Value::string(std::make_shared<const std::string>(text));
+        return Value::string(texts.add(text));
     }
     static Node array(Array items) { return Value::array(std::move(items)); }
     static Node object(Object members) { return Value::object(std::move(members)); }
@@ -101,6 +128,8 @@ struct ValueOut {
         members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                              std::forward_as_tuple(std::move(member)));
     }
+
+    TextBlocks texts;
 };
 
 // The abstract container classes, imported only when an object is not one
@@ -219,10 +248,10 @@ private:
         return Out::floating(value);
     }
 
-    static Converted convert_str(PyObject* object) {
+    Converted convert_str(PyObject* object) {
         auto utf8 = str_utf8(object);
         if (!utf8) return std::unexpected(from_pending());
-        return Out::string(*utf8);
+        return out_.string(*utf8);
     }
 
     Converted convert_container(PyObject* object, std::size_t depth) {
@@ -357,6 +386,7 @@ private:
     static constexpr std::size_t HELD_RESERVE = 64;
 
     std::size_t depth_limit_;
+    Out out_;
     Abcs abcs_;
     std::vector<PyRef> held_;
 };

@@ -210,9 +210,11 @@ class Twin(str):
     ({"v": [PlainMapping({Twin("k"): 1, Twin("k"): 2})]}, "k: 2\n"),
     ({"v": [{f"k{i:02}": i for i in reversed(range(20))} | {Twin("k07"): -7}]},
      ", ".join(f"k{i:02}: {-7 if i == 7 else i}" for i in range(20)) + "\n"),
+    ({"v": [f"text {i} " * (i % 4) for i in range(3000)]},
+     ", ".join(f"text {i} " * (i % 4) for i in range(3000)).strip() + "\n"),
 ], ids=["integers", "floats", "sequences and sets", "mappings", "null", "dict subclass",
         "nested dict subclass", "mapping", "same text twice: the last stays", "nested twice",
-        "mapping twice", "many keys"])
+        "mapping twice", "many keys", "many texts, short, long and empty"])
 def test_vars_values(vars, output):
     assert compile("{{ v }}", vars=vars).output == output
 

@@ -69,14 +69,16 @@ TEST(MapRecording, BodiesRecordAtTheirAbsoluteOutputOffsets) {
 
 // A function whose body comes from another module.
 FunctionRef function_from(std::string key, std::string text, std::vector<Param> params = {}) {
-    auto tokens = tokenize(text, key);
-    EXPECT_TRUE(tokens);
-    auto doc = parse_document(*tokens, key, text);
-    EXPECT_TRUE(doc);
     UserFunction function;
+    // The origin holds the text that the body's text nodes view.
+    function.origin = make_source_identity(key, key, std::move(text));
+    const std::string& source = *function.origin->text;
+    auto tokens = tokenize(source, key);
+    EXPECT_TRUE(tokens);
+    auto doc = parse_document(*tokens, key, source);
+    EXPECT_TRUE(doc);
     function.params = std::move(params);
     function.body = doc->body;
-    function.origin = make_source_identity(key, key, std::move(text));
     return make_function_ref(std::move(function));
 }
 

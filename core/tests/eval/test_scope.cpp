@@ -229,6 +229,31 @@ TEST(NameMap, FromSortedHoldsEveryEntry) {
     }
 }
 
+// A viewed map reads the caller's entries where they are, scanned or
+// bisected, and a binding made after it leaves them as they were.
+TEST(NameMap, ViewSortedReadsTheEntriesInPlace) {
+    for (int size : {0, 4, 20}) {
+        std::vector<std::pair<std::string, int>> entries;
+        for (int i = 0; i < size; ++i) entries.emplace_back("k" + std::to_string(100 + i), i);
+        const NameMap<int> map = NameMap<int>::view_sorted(entries);
+        ASSERT_EQ(map.size(), entries.size());
+        EXPECT_EQ(map.empty(), size == 0);
+        for (const auto& [key, value] : entries) {
+            EXPECT_EQ(map.find(key), &value) << key << ": the entry itself, not a copy";
+        }
+        EXPECT_EQ(map.find("k"), nullptr);
+        NameMap<int> grown = map;
+        grown.insert_or_assign("k100", -1);
+        grown.insert_or_assign("k050", -2);
+        EXPECT_EQ(grown.size(), entries.size() + (size == 0 ? 2 : 1)) << size;
+        EXPECT_EQ(*grown.find("k100"), -1);
+        if (size > 0) {
+            EXPECT_EQ(entries.front().second, 0) << "the viewed entries never change";
+        }
+        EXPECT_EQ(map.find("k050"), nullptr);
+    }
+}
+
 // Bindings made after the build are merged with the built entries: in key
 // order, a rebinding replacing a built entry rather than adding one, for
 // built maps of a few entries (scanned) and of many (bisected).

@@ -12,13 +12,14 @@
 namespace zuv {
 namespace {
 
-Result<Document> parse_text(const std::string& text) {
+// Text nodes view the parsed text: it must outlive the document.
+Result<Document> parse_text(std::string_view text) {
     auto tokens = tokenize(text, "t.zuv");
     if (!tokens) return std::unexpected(tokens.error());
     return parse_document(*tokens, "t.zuv", text);
 }
 
-Document parse(const std::string& text) {
+Document parse(std::string_view text) {
     auto document = parse_text(text);
     if (!document) ADD_FAILURE() << text << "\n" << error_message(document.error());
     return document.value_or(Document{});
@@ -51,7 +52,9 @@ T only(const NodeList& nodes) {
 std::string texts(const NodeList& nodes) {
     std::string out;
     for (const Node& node : nodes) {
-        if (const auto* text = node.get_if<TextNode>()) out += "[" + text->text + "]";
+        if (const auto* text = node.get_if<TextNode>()) {
+            out.append("[").append(text->text).append("]");
+        }
     }
     return out;
 }
@@ -83,6 +86,36 @@ TEST(ParseDocument, FrontmatterAndPlainNodes) {
     EXPECT_EQ(parse("---\n---\nx").frontmatter, "");
     EXPECT_EQ(parse("x").frontmatter, std::nullopt);
     EXPECT_TRUE(parse("").body.empty());
+}
+
+// Text nodes view the source; a fence line whose line break is CR LF or
+// missing shows with a LF all the same, from a copy of its own.
+TEST(ParseDocument, TextNodesViewTheSource) {
+    struct Case {
+        std::string source;
+        std::string texts;
+        std::size_t owned;  // fence lines held as copies
+    };
+    const Case cases[] = {
+        {"a {{ x }}\n```\n{{ y\n```\nb", "[a ][\n][```\n][{{ y\n][```\n][b]", 0},
+        {"```\r\nx\r\n~~~\r\n```\r\n", "[```\n][x\r\n~~~\r\n][```\n]", 2},
+        {"```\nx\n```", "[```\n][x\n][```\n]", 1},
+    };
+    for (const Case& c : cases) {
+        const Document document = parse(c.source);
+        EXPECT_EQ(texts(document.body), c.texts) << c.source;
+        std::size_t owned = 0;
+        for (const Node& node : document.body) {
+            const auto* text = node.get_if<TextNode>();
+            if (text == nullptr) continue;
+            const std::string_view backing = text->owned ? std::string_view(*text->owned) : c.source;
+            owned += text->owned ? 1 : 0;
+            EXPECT_GE(text->text.data(), backing.data()) << c.source;
+            EXPECT_LE(text->text.data() + text->text.size(), backing.data() + backing.size())
+                << c.source;
+        }
+        EXPECT_EQ(owned, c.owned) << c.source;
+    }
 }
 
 // ---- @extends --------------------------------------------------------------------
@@ -255,7 +288,8 @@ TEST(ParseMessage, Roles) {
         {"@message {{}:", StringLiteral{"{{}"}},
     };
     for (const Case& c : cases) {
-        const auto& node = only<MessageNode>(parse(std::string(c.line) + "\nHi\n@end\n").body);
+        const std::string text = std::string(c.line) + "\nHi\n@end\n";
+        const auto node = only<MessageNode>(parse(text).body);
         EXPECT_TRUE(exprs_equal(node.role, c.role)) << c.line;
         EXPECT_EQ(texts(node.body), "[Hi\n]") << c.line;
     }
@@ -494,7 +528,8 @@ TEST(ParseLimits, NestingDepth) {
 
 TEST(ParseLimits, ElseIfBranches) {
     const std::string head = "@if a:\n" + repeat("@elseif b:\nx\n", 256);
-    auto at_limit = parse_text(head + "@else:\n@end\n");
+    const std::string closed = head + "@else:\n@end\n";
+    auto at_limit = parse_text(closed);
     ASSERT_TRUE(at_limit);
     EXPECT_EQ(at_limit->body[0].get<IfNode>().elseifs.size(), 256u);
 
@@ -509,7 +544,8 @@ TEST(ParseLimits, ElseIfBranches) {
 TEST(ParseLimits, LongFlatInputs) {
     // Many sibling blocks and @elseif-free @if chains parse in one pass.
     const std::size_t count = 50000;
-    auto result = parse_text(repeat("@if a:\n{{ x }}\n@end\ntext\n", count));
+    const std::string text = repeat("@if a:\n{{ x }}\n@end\ntext\n", count);
+    auto result = parse_text(text);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->body.size(), 2 * count);
 }

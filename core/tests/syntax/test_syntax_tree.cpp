@@ -15,7 +15,8 @@
 namespace zuv {
 namespace {
 
-Document parse(const std::string& text) {
+// Text nodes view the parsed text: it must outlive the document.
+Document parse(std::string_view text) {
     auto tokens = tokenize(text, "t.zuv");
     if (!tokens) ADD_FAILURE() << "lex: " << error_message(tokens.error());
     auto document = parse_document(tokens.value_or(std::vector<Token>{}), "t.zuv", text);
