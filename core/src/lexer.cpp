@@ -65,14 +65,15 @@ private:
 
     char at(std::size_t index) const { return index < text_.size() ? text_[index] : '\0'; }
 
+    // The text from `start` to `end`, both within it.
+    std::string_view slice(std::size_t start, std::size_t end) const noexcept {
+        return {text_.data() + start, end - start};
+    }
+
     bool is_line_start(std::size_t index) const { return index == 0 || text_[index - 1] == '\n'; }
 
     bool starts_escaped_brace(std::size_t index) const {
         return at(index) == '\\' && at(index + 1) == '{' && at(index + 2) == '{';
-    }
-
-    bool starts_interpolation(std::size_t index) const {
-        return at(index) == '{' && at(index + 1) == '{';
     }
 
     std::size_t next_line_feed(std::size_t from) const {
@@ -80,11 +81,14 @@ private:
         return text_.find('\n', from);
     }
 
-    // Out of line, so that the vector's append, with one caller left, is
-    // inlined here rather than called from every emitting step.
-    [[gnu::noinline]] void emit(TokenKind kind, std::size_t offset, std::string_view text = {}) {
+    // The rare growth is out of line, so that the common append is a few
+    // stores, without the registers the vector's reallocation would save.
+    void emit(TokenKind kind, std::size_t offset, std::string_view text = {}) {
+        if (tokens_.size() == tokens_.capacity()) [[unlikely]] grow_tokens();
         tokens_.emplace_back(kind, offset, text, nullptr);
     }
+
+    [[gnu::noinline, gnu::cold]] void grow_tokens() { tokens_.reserve(2 * tokens_.capacity()); }
 
     CompileError error_at(std::string_view message, std::uint64_t offset, std::uint64_t length) {
         return syntax_error_at(std::string(message), name_, text_, offset, length);
@@ -177,15 +181,17 @@ private:
                 return std::nullopt;
             }
         }
+        // `pos_` is inside the text, so its byte is read unchecked.
+        const char here = text_[pos_];
         if (fence_) {
             fence_body();
-        } else if (line_start && at(pos_) == '@') {
+        } else if (line_start && here == '@') {
             directive();
-        } else if (starts_escaped_brace(pos_)) {
+        } else if (here == '{' && at(pos_ + 1) == '{') {
+            return interpolation();
+        } else if (here == '\\' && starts_escaped_brace(pos_)) {
             emit(TokenKind::EscapedBrace, pos_);
             pos_ += 3;
-        } else if (starts_interpolation(pos_)) {
-            return interpolation();
         } else {
             text_run();
         }
@@ -237,7 +243,7 @@ private:
             });
             if (i == text_.size()) break;
             if (text_[i] == '}') {
-                const std::string_view inner = text_.substr(open + 2, i - open - 2);
+                const std::string_view inner = slice(open + 2, i);
                 emit(TokenKind::Interpolation, open, trim_expression(inner));
                 pos_ = i + 2;
                 return std::nullopt;
@@ -275,7 +281,7 @@ private:
     void text_run() {
         const std::size_t start = pos_;
         pos_ = text_run_end(start);
-        emit(TokenKind::Text, start, text_.substr(start, pos_ - start));
+        emit(TokenKind::Text, start, slice(start, pos_));
     }
 
     std::size_t text_run_end(std::size_t start) const {

@@ -800,7 +800,9 @@ std::optional<CompileError> read_interpolation(std::string_view text, std::uint6
     // Most interpolations name a variable; an identifier holds neither "."
     // nor "(", so it needs no search for them.
     if (is_identifier(t)) {
-        node.expr.emplace<VariableExpr>().name = t;
+        // A fresh record holds an empty variable already: it is named, not remade.
+        auto* variable = std::get_if<VariableExpr>(&node.expr);
+        (variable != nullptr ? *variable : node.expr.emplace<VariableExpr>()).name = t;
         return std::nullopt;
     }
     const std::size_t dot = t.find('.');

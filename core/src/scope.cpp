@@ -176,7 +176,7 @@ const Scope::Local* Scope::innermost_local(std::string_view name) const noexcept
 // A local wins over the probed frames' maps of its own and outer frames (a
 // parameter hides its call's captures) and over the global frame's; a
 // probed frame inside it wins over it.
-const Value* Scope::lookup_variable(std::string_view name) const noexcept {
+const Value* Scope::lookup_nested_variable(std::string_view name) const noexcept {
     const Local* local = locals_.empty() ? nullptr : innermost_local(name);
     for (auto frame = probed_.rbegin(); frame != probed_.rend(); ++frame) {
         if (local != nullptr && *frame <= local->frame) break;

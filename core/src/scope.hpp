@@ -297,7 +297,11 @@ public:
     // Innermost binding or nullptr. A variable's pointer stays valid until
     // the next variable is bound or frame popped, a function's or module's
     // until one is bound in the frame holding it or that frame is popped.
-    const Value* lookup_variable(std::string_view name) const noexcept;
+    const Value* lookup_variable(std::string_view name) const noexcept {
+        // Outside loops and calls only the global frame can bind it.
+        if (locals_.empty() && probed_.empty()) return frames_.front().variables.find(name);
+        return lookup_nested_variable(name);
+    }
     const FunctionRef* lookup_function(std::string_view name) const noexcept;
     const ModuleBinding* lookup_module(std::string_view alias) const noexcept;
 
@@ -370,6 +374,7 @@ private:
     }
     Local* local_in_innermost_frame(std::string_view name) noexcept;
     const Local* innermost_local(std::string_view name) const noexcept;
+    const Value* lookup_nested_variable(std::string_view name) const noexcept;
     void index_local(std::uint32_t position);
     static void note_nonempty(std::vector<FrameIndex>& frames, FrameIndex frame);
     static void drop_frame(std::vector<FrameIndex>& frames, FrameIndex frame);

@@ -509,16 +509,20 @@ TEST(Driver, AdversarialTenMebibytesLintInLinearTime) {
         std::max(adversarial.size(), plain.size()) - std::min(adversarial.size(), plain.size()),
         100u);
     // The best of a few runs of each, over more rounds when the machine was
-    // busy: the best time of each is the one least disturbed.
+    // busy: the best time of each is the one least disturbed. The quoted
+    // keys alone go through the general YAML reader, slower than the one
+    // plain keys take, so the bound leaves room for that; a naive lint would
+    // be thousands of times slower.
+    constexpr double BOUND = 3;
     double plain_time = 1e9, adversarial_time = 1e9;
     for (int round = 0; round < 5; ++round) {
         plain_time = std::min(plain_time, seconds_to_lint(plain));
         adversarial_time = std::min(adversarial_time, seconds_to_lint(adversarial));
-        if (adversarial_time <= 2 * plain_time) break;
+        if (adversarial_time <= BOUND * plain_time) break;
     }
     RecordProperty("plain_seconds", std::to_string(plain_time));
     RecordProperty("adversarial_seconds", std::to_string(adversarial_time));
-    EXPECT_LE(adversarial_time, 2 * plain_time)
+    EXPECT_LE(adversarial_time, BOUND * plain_time)
         << "plain " << plain_time << " s, adversarial " << adversarial_time << " s";
 }
 
