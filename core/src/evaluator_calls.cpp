@@ -47,18 +47,6 @@ Result<void> check_call(const UserFunction& function, std::string_view call_name
     return {};
 }
 
-Result<Value> literal_value(const Expr& expr) {
-    switch (expr.kind()) {
-        case ExprKind::StringLiteral: return Value::string(std::get<StringLiteral>(expr).value);
-        case ExprKind::NumberLiteral: return Value::number(std::get<NumberLiteral>(expr).value);
-        case ExprKind::BoolLiteral: return Value::boolean(std::get<BoolLiteral>(expr).value);
-        case ExprKind::NullLiteral: return Value::null();
-        default:
-            return std::unexpected(
-                syntax_error("internal error: non-literal expression in parameter default position"));
-    }
-}
-
 // Parameters go into the call's frame after the captures, so a parameter
 // hides a captured variable of the same name. The arguments are moved in;
 // defaults come from the values made when the function was shared.
@@ -78,7 +66,10 @@ Result<void> bind_params(const UserFunction& function, std::span<Value> args, Sc
             continue;
         }
         auto value = literal_value(*param.default_value);
-        if (!value) return std::unexpected(std::move(value.error()));
+        if (!value) {
+            return std::unexpected(
+                syntax_error("internal error: non-literal expression in parameter default position"));
+        }
         scope.set_variable(param.name, std::move(*value));
     }
     return {};

@@ -82,17 +82,6 @@ Bindings last_of_each_name(Bindings bindings) {
     return kept;
 }
 
-// A literal's value; nothing for any other expression.
-std::optional<Value> literal_value(const Expr& expr) {
-    switch (expr.kind()) {
-        case ExprKind::StringLiteral: return Value::string(std::get<StringLiteral>(expr).value);
-        case ExprKind::NumberLiteral: return Value::number(std::get<NumberLiteral>(expr).value);
-        case ExprKind::BoolLiteral: return Value::boolean(std::get<BoolLiteral>(expr).value);
-        case ExprKind::NullLiteral: return Value::null();
-        default: return std::nullopt;
-    }
-}
-
 // The defaults of `params`; none when no parameter has one, or when one is
 // not a literal (the call then reports it).
 std::vector<Value> default_values_of(std::span<const Param> params) {
@@ -108,6 +97,16 @@ std::vector<Value> default_values_of(std::span<const Param> params) {
 }
 
 }  // namespace
+
+std::optional<Value> literal_value(const Expr& expr) {
+    switch (expr.kind()) {
+        case ExprKind::StringLiteral: return Value::string(std::get<StringLiteral>(expr).value);
+        case ExprKind::NumberLiteral: return Value::number(std::get<NumberLiteral>(expr).value);
+        case ExprKind::BoolLiteral: return Value::boolean(std::get<BoolLiteral>(expr).value);
+        case ExprKind::NullLiteral: return Value::null();
+        default: return std::nullopt;
+    }
+}
 
 FunctionRef make_function_ref(UserFunction function) {
     function.default_values = default_values_of(function.params);

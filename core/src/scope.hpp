@@ -119,17 +119,6 @@ private:
 
     static std::uint8_t height(const Link& node) noexcept { return node ? node->height : 0; }
 
-    // The bytes' order, as unsigned. Names mostly differ in their first
-    // byte, which is told apart here without a call to compare the rest.
-    static int compare_keys(std::string_view key, std::string_view other) noexcept {
-        if (!key.empty() && !other.empty() && key.front() != other.front()) {
-            return static_cast<unsigned char>(key.front()) < static_cast<unsigned char>(other.front())
-                       ? -1
-                       : 1;
-        }
-        return key.compare(other);
-    }
-
     // A few entries are scanned for an equal key, more are bisected.
     const Entry* find_sorted(std::string_view key) const noexcept {
         if (!sorted_) return nullptr;
@@ -232,6 +221,9 @@ using FunctionRef = std::shared_ptr<const UserFunction>;
 // after another, never nested inside each other, so no chain of captures can
 // exhaust the stack however many functions a template declares.
 FunctionRef make_function_ref(UserFunction function);
+
+// A literal's value (a parameter default); nothing for any other expression.
+std::optional<Value> literal_value(const Expr& expr);
 
 // Source-map data of one module's rendered body, shared by every binding of
 // that module.

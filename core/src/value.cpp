@@ -38,17 +38,6 @@ bool key_less(const ObjectEntry& left, const ObjectEntry& right) noexcept {
     return left.first < right.first;
 }
 
-// The byte order of two keys (<0, 0, >0). Keys mostly differ in their
-// first byte, which is tested before the full compare.
-int compare_keys(std::string_view left, std::string_view right) noexcept {
-    if (!left.empty() && !right.empty() && left.front() != right.front()) {
-        return static_cast<unsigned char>(left.front()) < static_cast<unsigned char>(right.front())
-                   ? -1
-                   : 1;
-    }
-    return left.compare(right);
-}
-
 // Of each run of equal keys in sorted `entries` the last entry stays.
 void keep_last_of_each_key(std::vector<ObjectEntry>& entries) {
     auto kept = entries.begin();

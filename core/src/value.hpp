@@ -36,6 +36,19 @@ class ValueObject;
 using ValueArray = std::vector<Value>;
 using ObjectEntry = std::pair<std::string, Value>;
 
+// The byte order of two keys or names (<0, 0, >0), as unsigned bytes, the
+// order `std::string` compares in. They mostly differ in their first byte,
+// which is told apart here without a call to compare the rest.
+[[gnu::always_inline]] inline int compare_keys(std::string_view left,
+                                             std::string_view right) noexcept {
+    if (!left.empty() && !right.empty() && left.front() != right.front()) {
+        return static_cast<unsigned char>(left.front()) < static_cast<unsigned char>(right.front())
+                   ? -1
+                   : 1;
+    }
+    return left.compare(right);
+}
+
 // Deepest nesting accepted when converting JSON or YAML values: guards the
 // recursive conversions, display and equality against stack exhaustion.
 inline constexpr std::size_t MAX_VALUE_DEPTH = 64;
