@@ -14,21 +14,6 @@ namespace zuv {
 
 namespace {
 
-const std::string& empty_text() {
-    static const std::string empty;
-    return empty;
-}
-
-const ValueArray& empty_array() {
-    static const ValueArray empty;
-    return empty;
-}
-
-const ValueObject& empty_object() {
-    static const ValueObject empty;
-    return empty;
-}
-
 // Objects up to these sizes are sorted by insertion and searched by a scan.
 constexpr std::size_t INSERTION_SORT_MAX = 16;
 constexpr std::size_t FIND_SCAN_MAX = 8;
@@ -80,11 +65,6 @@ bool sort_entries(std::vector<ObjectEntry>& entries) {
         *at = std::move(moving);
     }
     return repeated;
-}
-
-[[noreturn]] void wrong_kind(const char* wanted, ValueKind held) {
-    throw std::logic_error(std::string("Value: expected ") + wanted + ", holds " +
-                           std::string(type_name(held)));
 }
 
 void append_array(std::string& out, const ValueArray& items) {
@@ -213,72 +193,43 @@ std::string_view type_name(ValueKind kind) noexcept {
 }
 
 Value Value::string(std::string text) {
-    if (text.empty()) return Value(Data{std::in_place_index<0>});
-    return Value(Data{std::in_place_index<0>, std::make_shared<const std::string>(std::move(text))});
+    if (text.empty()) return Value(ValueKind::String, std::shared_ptr<const std::string>());
+    return Value(ValueKind::String, std::make_shared<const std::string>(std::move(text)));
 }
-
-Value Value::string(std::shared_ptr<const std::string> text) noexcept {
-    if (text && text->empty()) text.reset();  // the empty text has one form
-    return Value(Data{std::in_place_index<0>, std::move(text)});
-}
-
-Value Value::number(double x) noexcept { return Value(Data{std::in_place_index<1>, x}); }
-
-Value Value::boolean(bool b) noexcept { return Value(Data{std::in_place_index<2>, b}); }
 
 Value Value::array(ValueArray items) {
-    if (items.empty()) return Value(Data{std::in_place_index<3>});
-    return Value(Data{std::in_place_index<3>, std::make_shared<const ValueArray>(std::move(items))});
-}
-
-Value Value::array(std::shared_ptr<const ValueArray> items) noexcept {
-    return Value(Data{std::in_place_index<3>, std::move(items)});
+    if (items.empty()) return Value(ValueKind::Array, std::shared_ptr<const ValueArray>());
+    return Value(ValueKind::Array, std::make_shared<const ValueArray>(std::move(items)));
 }
 
 Value Value::object(ValueObject entries) {
-    if (entries.empty()) return Value(Data{std::in_place_index<4>});
-    return Value(
-        Data{std::in_place_index<4>, std::make_shared<const ValueObject>(std::move(entries))});
+    if (entries.empty()) return Value(ValueKind::Object, std::shared_ptr<const ValueObject>());
+    return Value(ValueKind::Object, std::make_shared<const ValueObject>(std::move(entries)));
 }
 
-Value Value::object(std::shared_ptr<const ValueObject> entries) noexcept {
-    return Value(Data{std::in_place_index<4>, std::move(entries)});
+void Value::wrong_kind(const char* wanted, ValueKind held) {
+    throw std::logic_error(std::string("Value: expected ") + wanted + ", holds " +
+                           std::string(zuv::type_name(held)));
 }
 
-const std::string& Value::as_string() const {
-    const auto* text = std::get_if<0>(&data_);
-    if (text == nullptr) wrong_kind("string", kind());
-    return *text ? **text : empty_text();
+const std::string& Value::empty_text() noexcept {
+    static const std::string empty;
+    return empty;
 }
 
-double Value::as_number() const {
-    const auto* x = std::get_if<1>(&data_);
-    if (x == nullptr) wrong_kind("number", kind());
-    return *x;
+const ValueArray& Value::empty_array() noexcept {
+    static const ValueArray empty;
+    return empty;
 }
 
-bool Value::as_bool() const {
-    const auto* b = std::get_if<2>(&data_);
-    if (b == nullptr) wrong_kind("boolean", kind());
-    return *b;
-}
-
-const ValueArray& Value::as_array() const {
-    const auto* items = std::get_if<3>(&data_);
-    if (items == nullptr) wrong_kind("array", kind());
-    return *items ? **items : empty_array();
-}
-
-const ValueObject& Value::as_object() const {
-    const auto* entries = std::get_if<4>(&data_);
-    if (entries == nullptr) wrong_kind("object", kind());
-    return *entries ? **entries : empty_object();
+const ValueObject& Value::empty_object() noexcept {
+    static const ValueObject empty;
+    return empty;
 }
 
 std::shared_ptr<const std::string> Value::shared_string() const {
-    const auto* text = std::get_if<0>(&data_);
-    if (text == nullptr) wrong_kind("string", kind());
-    if (*text) return *text;
+    if (kind_ != ValueKind::String) wrong_kind("string", kind_);
+    if (payload_) return std::static_pointer_cast<const std::string>(payload_);
     return std::make_shared<const std::string>();
 }
 

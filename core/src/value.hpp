@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "error.hpp"
@@ -64,15 +63,32 @@ public:
     static Value string(std::string text);
     static Value string(std::string_view text) { return string(std::string(text)); }
     static Value string(const char* text) { return string(std::string(text)); }
-    static Value string(std::shared_ptr<const std::string> text) noexcept;
-    static Value number(double x) noexcept;
-    static Value boolean(bool b) noexcept;
+    static Value string(std::shared_ptr<const std::string> text) noexcept {
+        if (text && text->empty()) text.reset();  // the empty text has one form
+        return Value(ValueKind::String, std::move(text));
+    }
+    static Value number(double x) noexcept {
+        Value value;
+        value.kind_ = ValueKind::Number;
+        value.number_ = x;
+        return value;
+    }
+    static Value boolean(bool b) noexcept {
+        Value value;
+        value.kind_ = ValueKind::Bool;
+        value.boolean_ = b;
+        return value;
+    }
     static Value array(ValueArray items);
-    static Value array(std::shared_ptr<const ValueArray> items) noexcept;
+    static Value array(std::shared_ptr<const ValueArray> items) noexcept {
+        return Value(ValueKind::Array, std::move(items));
+    }
     static Value object(ValueObject entries);
-    static Value object(std::shared_ptr<const ValueObject> entries) noexcept;
+    static Value object(std::shared_ptr<const ValueObject> entries) noexcept {
+        return Value(ValueKind::Object, std::move(entries));
+    }
 
-    ValueKind kind() const noexcept { return static_cast<ValueKind>(data_.index()); }
+    ValueKind kind() const noexcept { return kind_; }
     std::string_view type_name() const noexcept { return zuv::type_name(kind()); }
 
     bool is_string() const noexcept { return kind() == ValueKind::String; }
@@ -84,24 +100,53 @@ public:
 
     // Accessors throw std::logic_error when the value holds another variant:
     // callers test the kind first, so reaching the throw is a broken invariant.
-    const std::string& as_string() const;
-    double as_number() const;
-    bool as_bool() const;
-    const ValueArray& as_array() const;
-    const ValueObject& as_object() const;
+    const std::string& as_string() const {
+        const auto* text = payload_as<std::string>(ValueKind::String, "string");
+        return text ? *text : empty_text();
+    }
+    double as_number() const {
+        if (kind_ != ValueKind::Number) wrong_kind("number", kind_);
+        return number_;
+    }
+    bool as_bool() const {
+        if (kind_ != ValueKind::Bool) wrong_kind("boolean", kind_);
+        return boolean_;
+    }
+    const ValueArray& as_array() const {
+        const auto* items = payload_as<ValueArray>(ValueKind::Array, "array");
+        return items ? *items : empty_array();
+    }
+    inline const ValueObject& as_object() const;
 
     // The shared payload itself, for handing a big text on without a copy.
     std::shared_ptr<const std::string> shared_string() const;
 
 private:
-    // An empty pointer stands for the empty text, array or object, so that
-    // the many empty values made while rendering allocate nothing.
-    using Data = std::variant<std::shared_ptr<const std::string>, double, bool,
-                              std::shared_ptr<const ValueArray>,
-                              std::shared_ptr<const ValueObject>, std::monostate>;
-    explicit Value(Data data) noexcept : data_(std::move(data)) {}
+    // One owner of whichever payload the kind names (a text, an array or an
+    // object; empty for the empty one, so that the many empty values made
+    // while rendering allocate nothing), and the scalar of a number or a
+    // boolean beside it. Unlike a variant of owners, a value moves and
+    // copies without a dispatch on its kind.
+    template <class Payload>
+    Value(ValueKind kind, std::shared_ptr<const Payload> payload) noexcept
+        : payload_(std::move(payload)), kind_(kind) {}
 
-    Data data_{std::monostate{}};
+    template <class Payload>
+    const Payload* payload_as(ValueKind wanted, const char* wanted_name) const {
+        if (kind_ != wanted) wrong_kind(wanted_name, kind_);
+        return static_cast<const Payload*>(payload_.get());
+    }
+    [[noreturn, gnu::cold]] static void wrong_kind(const char* wanted, ValueKind held);
+    static const std::string& empty_text() noexcept;
+    static const ValueArray& empty_array() noexcept;
+    static const ValueObject& empty_object() noexcept;
+
+    std::shared_ptr<const void> payload_;
+    union {
+        double number_ = 0;
+        bool boolean_;
+    };
+    ValueKind kind_ = ValueKind::Null;
 };
 
 // An object's entries in one array, ascending by the unsigned bytes of their
@@ -137,6 +182,11 @@ public:
 private:
     std::vector<ObjectEntry> entries_;
 };
+
+inline const ValueObject& Value::as_object() const {
+    const auto* entries = payload_as<ValueObject>(ValueKind::Object, "object");
+    return entries ? *entries : empty_object();
+}
 
 // Display text: what interpolation and `string()` produce. Never fails.
 std::string display_value(const Value& value);
