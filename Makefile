@@ -32,7 +32,7 @@ deps:
 test: deps test-core test-asan test-fuzz
 
 test-core:
-	cmake -S . -B build/test -G Ninja -DZUV_WERROR=ON -DZUV_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B build/test -G Ninja -DZUV_WERROR=ON -DZUV_BENCH=ON -DZUV_PGO=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build/test -j $(JOBS)
 	ctest --test-dir build/test -j $(JOBS) --output-on-failure
 	PYTHONPATH=$(CURDIR)/build/test/python MYPYPATH=$(CURDIR)/build/test/python \

@@ -1,0 +1,64 @@
+# Profile-guided optimisation of the extension (ZUV_PGO, on for wheel builds).
+#
+# A first build of the extension, in <build>/pgo-training, is instrumented
+# and runs bench/pgo_train.py; the real build is then compiled with the
+# profile that run wrote. Compiles of the real build wait for the training.
+# The profile names each object file by its path inside its build tree
+# (-fprofile-prefix-path), and the two trees lay their objects out alike.
+#
+# Included before the components are defined: the flags apply to every
+# target made after this point.
+
+option(ZUV_PGO "Compile the extension with a profile of a training run (GCC, no sanitizers)" OFF)
+set(ZUV_PGO_GENERATE "" CACHE PATH
+    "Instrument the build, writing its profile into this directory (the training build)")
+
+if(ZUV_PGO_GENERATE)
+  add_compile_options(-fprofile-generate=${ZUV_PGO_GENERATE}
+                      -fprofile-prefix-path=${CMAKE_BINARY_DIR})
+  add_link_options(-fprofile-generate=${ZUV_PGO_GENERATE})
+elseif(ZUV_PGO)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR ZUV_SANITIZE)
+    message(STATUS "ZUV_PGO needs GCC and no sanitizers: building without a profile")
+  else()
+    include(ExternalProject)
+    if(POLICY CMP0225)
+      cmake_policy(SET CMP0225 NEW)  # the training tree installs nothing anyway
+    endif()
+    find_package(Python 3.10 REQUIRED COMPONENTS Interpreter)
+    set(ZUV_PGO_PROFILE ${CMAKE_BINARY_DIR}/pgo-profile)
+    set(ZUV_PGO_TREE ${CMAKE_BINARY_DIR}/pgo-training)
+    ExternalProject_Add(zuv_pgo_training
+      SOURCE_DIR ${PROJECT_SOURCE_DIR}
+      BINARY_DIR ${ZUV_PGO_TREE}
+      CMAKE_ARGS
+        -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+        -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+        -DPython_EXECUTABLE=${Python_EXECUTABLE}
+        -DZUV_TESTS=OFF
+        -DZUV_BENCH=OFF
+        -DZUV_PYTHON=ON
+        -DZUV_PGO=OFF
+        -DZUV_PGO_GENERATE=${ZUV_PGO_PROFILE}
+      BUILD_COMMAND ${CMAKE_COMMAND} --build ${ZUV_PGO_TREE} --target _zuvlang
+      # A fresh profile each time: counts of an older build would not match.
+      INSTALL_COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZUV_PGO_PROFILE}
+        COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/bench/pgo_train.py ${ZUV_PGO_TREE}/python
+      BUILD_ALWAYS ON
+      USES_TERMINAL_BUILD ON)
+    # Paths the training never took are optimised as usual rather than as
+    # never run; a function the training never reached is no warning.
+    add_compile_options(-fprofile-use=${ZUV_PGO_PROFILE}
+                        -fprofile-prefix-path=${CMAKE_BINARY_DIR}
+                        -fprofile-partial-training
+                        -Wno-missing-profile)
+    set(ZUV_PGO_ACTIVE ON)
+  endif()
+endif()
+
+# Makes `target` compile after the training run (a no-op without a profile).
+function(zuv_after_training target)
+  if(ZUV_PGO_ACTIVE)
+    add_dependencies(${target} zuv_pgo_training)
+  endif()
+endfunction()
