@@ -17,7 +17,9 @@ Python_add_library(_zuvlang MODULE USE_SABI 3.10 WITH_SOABI
   python/src/lint_result.cpp
 )
 target_compile_options(_zuvlang PRIVATE ${ZUV_WARNINGS})
-zuv_after_training(_zuvlang)
+if(TARGET zuv_pgo_training)  # compiled with the training run's profile
+  add_dependencies(_zuvlang zuv_pgo_training)
+endif()
 set_target_properties(_zuvlang PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_link_libraries(_zuvlang PRIVATE zuvcore)
 # Only the init function is exported, so nothing of ours (or of the C++

@@ -2,7 +2,8 @@
 #
 # A first build of the extension, in <build>/pgo-training, is instrumented
 # and runs bench/pgo_train.py; the real build is then compiled with the
-# profile that run wrote. Compiles of the real build wait for the training.
+# profile that run wrote. The component libraries and the extension wait for
+# the training target (components.cmake, extension.cmake).
 # The profile names each object file by its path inside its build tree
 # (-fprofile-prefix-path), and the two trees lay their objects out alike.
 #
@@ -52,13 +53,6 @@ elseif(ZUV_PGO)
                         -fprofile-prefix-path=${CMAKE_BINARY_DIR}
                         -fprofile-partial-training
                         -Wno-missing-profile)
-    set(ZUV_PGO_ACTIVE ON)
   endif()
 endif()
 
-# Makes `target` compile after the training run (a no-op without a profile).
-function(zuv_after_training target)
-  if(ZUV_PGO_ACTIVE)
-    add_dependencies(${target} zuv_pgo_training)
-  endif()
-endfunction()
