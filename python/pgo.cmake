@@ -29,6 +29,13 @@ elseif(ZUV_PGO)
     find_package(Python 3.10 REQUIRED COMPONENTS Interpreter)
     set(ZUV_PGO_PROFILE ${CMAKE_BINARY_DIR}/pgo-profile)
     set(ZUV_PGO_TREE ${CMAKE_BINARY_DIR}/pgo-training)
+    # The training tree must compile the same code as this one.
+    set(ZUV_PGO_FORWARDED)
+    foreach(option IN ITEMS ZUV_PRIVATE_HEAP)
+      if(DEFINED ${option})
+        list(APPEND ZUV_PGO_FORWARDED -D${option}=${${option}})
+      endif()
+    endforeach()
     ExternalProject_Add(zuv_pgo_training
       SOURCE_DIR ${PROJECT_SOURCE_DIR}
       BINARY_DIR ${ZUV_PGO_TREE}
@@ -41,6 +48,8 @@ elseif(ZUV_PGO)
         -DZUV_PYTHON=ON
         -DZUV_PGO=OFF
         -DZUV_PGO_GENERATE=${ZUV_PGO_PROFILE}
+        ${ZUV_PGO_FORWARDED}
+      CMAKE_CACHE_ARGS -DCMAKE_CXX_FLAGS:STRING=${CMAKE_CXX_FLAGS}
       BUILD_COMMAND ${CMAKE_COMMAND} --build ${ZUV_PGO_TREE} --target _zuvlang
       # A fresh profile each time: counts of an older build would not match.
       INSTALL_COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZUV_PGO_PROFILE}
@@ -48,11 +57,13 @@ elseif(ZUV_PGO)
       BUILD_ALWAYS ON
       USES_TERMINAL_BUILD ON)
     # Paths the training never took are optimised as usual rather than as
-    # never run; a function the training never reached is no warning.
+    # never run; a function the training never reached is no warning, and
+    # one whose profile does not match its code is compiled without it.
     add_compile_options(-fprofile-use=${ZUV_PGO_PROFILE}
                         -fprofile-prefix-path=${CMAKE_BINARY_DIR}
                         -fprofile-partial-training
-                        -Wno-missing-profile)
+                        -Wno-missing-profile
+                        -Wno-error=coverage-mismatch)
   endif()
 endif()
 
