@@ -205,6 +205,34 @@ TEST(ValueModel, CopiesShareTheBigPayload) {
     EXPECT_EQ(*str("").shared_string(), "");
 }
 
+// A value held in one place is reassigned through every kind: each
+// assignment shows the new kind and scalar, and lets go of the payload the
+// value held before (copies, moves and the moved-from value alike).
+TEST(ValueModel, ReassignmentAcrossKindsKeepsKindScalarAndPayloadApart) {
+    auto text = std::make_shared<const std::string>("payload");
+    Value held = Value::string(text);
+    EXPECT_EQ(text.use_count(), 2);
+
+    const Value values[] = {num(2.5), Value::boolean(true), arr({num(1)}),
+                            obj({{"k", str("v")}}), Value::null(), str("again"), num(-0.0)};
+    for (const Value& next : values) {
+        held = next;  // copy
+        EXPECT_EQ(held.kind(), next.kind());
+        EXPECT_TRUE(value_equal(held, next)) << display_value(next);
+        Value moved = std::move(held);
+        EXPECT_EQ(moved.kind(), next.kind());
+        held = std::move(moved);  // back, through a move
+        EXPECT_EQ(display_value(held), display_value(next));
+    }
+    EXPECT_EQ(text.use_count(), 1);  // the first text is no longer held anywhere
+    EXPECT_TRUE(std::signbit(held.as_number()));
+
+    Value from = Value::string(text);
+    const Value to = std::move(from);
+    EXPECT_EQ(to.as_string(), "payload");
+    EXPECT_EQ(text.use_count(), 2);  // moved, not copied
+}
+
 TEST(ValueModel, SortObjectEntriesByUnsignedBytes) {
     std::vector<ObjectEntry> entries = {{"b", num(1)},  {"\xff", num(2)}, {"B", num(3)},
                                         {"ba", num(4)}, {"", num(5)},      {"b", num(6)}};
