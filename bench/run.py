@@ -139,20 +139,44 @@ class Timer:
 
     def median(self, fn, budget: float | None = None) -> float:
         """Median seconds per call of `fn`."""
+        return self.medians({"fn": fn}, budget)["fn"]
+
+    def medians(self, fns: dict, budget: float | None = None) -> dict:
+        """Median seconds per call of each callable of `fns`, `budget` seconds
+        each, roughly. Their samples are taken in turns, round after round, so
+        that a slower spell of a shared machine falls on all of them alike: the
+        ratios between them are what the run reports."""
         budget = self.budget if budget is None else budget
         gc.collect()
-        start = time.perf_counter()
-        fn()  # warm-up, and a first estimate
-        first = time.perf_counter() - start
-        if first > 1.0:  # slow calls: a few single-call samples within the budget
-            samples = [first]
-            while len(samples) < 3 and sum(samples) + first <= max(budget, 2 * first):
-                samples.append(self._sample(fn, 1))
-            return statistics.median(samples)
-        inner = max(1, int(self.sample_min / max(first, 1e-9)))
-        count = int(budget / max(first * inner, 1e-9))
+        first = {}
+        for key, fn in fns.items():  # warm-up, and a first estimate
+            start = time.perf_counter()
+            fn()
+            first[key] = time.perf_counter() - start
+        result = {}
+        for key in [key for key in fns if first[key] > 1.0]:
+            # slow calls: a few single-call samples within the budget
+            samples = [first[key]]
+            while len(samples) < 3 and sum(samples) + first[key] <= max(budget, 2 * first[key]):
+                samples.append(self._sample(fns[key], 1))
+            result[key] = statistics.median(samples)
+        quick = [key for key in fns if key not in result]
+        if not quick:
+            return result
+        inner = {key: max(1, int(self.sample_min / max(first[key], 1e-9))) for key in quick}
+        round_time = sum(first[key] * inner[key] for key in quick)
+        count = int(budget * len(quick) / max(round_time, 1e-9))
         count = min(self.reps[1], max(self.reps[0], count))
-        return statistics.median(self._sample(fn, inner) for _ in range(count))
+        samples = {key: [] for key in quick}
+        for turn in range(count):
+            shift = turn % len(quick)  # each callable leads a round in turn
+            for key in quick[shift:] + quick[:shift]:
+                # The garbage of the sample before (a Jinja2 environment is a
+                # cycle) is collected here, not by the next callable's sample.
+                gc.collect()
+                samples[key].append(self._sample(fns[key], inner[key]))
+        result.update((key, statistics.median(taken)) for key, taken in samples.items())
+        return result
 
     @staticmethod
     def _sample(fn, inner: int) -> float:
@@ -217,12 +241,16 @@ def zuv_ready() -> bool:
     return True
 
 
-def bench_case(timer: Timer, case: Case, have_zuv: bool, budget=None) -> dict:
-    row = {"name": case.name, "bytes": case.bytes}
-    row["jinja_cached"] = timer.median(case.jinja_cached, budget)
-    row["jinja_uncached"] = timer.median(case.jinja_uncached, budget)
-    for key, fn in (("zuv_compile", case.zuv_compile), ("zuv_check", case.zuv_check), ("zuv_lint", case.zuv_lint)):
-        row[key] = timer.median(fn, budget) if have_zuv else None
+def bench_case(timer: Timer, case: Case, have_zuv: bool, budget=None, extra=None) -> dict:
+    """The figures of one case, all timed in the same rounds; `extra` adds
+    more callables (by row key) to those rounds."""
+    fns = {"jinja_cached": case.jinja_cached, "jinja_uncached": case.jinja_uncached}
+    zuv = {"zuv_compile": case.zuv_compile, "zuv_check": case.zuv_check, "zuv_lint": case.zuv_lint}
+    if have_zuv:
+        fns.update(zuv)
+    fns.update(extra or {})
+    row = {"name": case.name, "bytes": case.bytes, **dict.fromkeys(zuv)}
+    row.update(timer.medians(fns, budget))
     return row
 
 
@@ -364,9 +392,8 @@ def main() -> int:
     print("\n=== Prompt-sized templates (median per call) ===")
     rows = {}
     for case in (small, medium, chat, virtual):
-        row = bench_case(timer, case, have_zuv)
-        if case is small:
-            row["str_format"] = timer.median(lambda: small_format.format(**SMALL_VARS))
+        extra = {"str_format": lambda: small_format.format(**SMALL_VARS)} if case is small else None
+        row = bench_case(timer, case, have_zuv, extra=extra)
         rows[case.name] = row
         print_case(row)
 
