@@ -1,4 +1,4 @@
-"""The training run of the profile-guided build (ZUV_PGO in CMakeLists.txt).
+"""The training run of the profile-guided build (ZUV_PGO, python/pgo.cmake).
 
     python3 bench/pgo_train.py BUILD_TREE_PYTHON_DIR
 
@@ -38,12 +38,11 @@ def main(package_dir: str) -> None:
         zuvlang.compile_virtual(modules, "main.zuv", vars=w.MEDIUM_VARS).output
         zuvlang.check_virtual(modules, "main.zuv", vars=w.MEDIUM_VARS)
         zuvlang.lint_virtual(modules, "main.zuv", vars=w.MEDIUM_VARS)
-    for size in w.LARGE_SIZES[:1]:
-        large = (w.repeat_medium("zuv", size)[0], w.plain_markdown(size))
-        for _ in range(3):
-            for source in large:
-                zuvlang.compile(source, vars=w.MEDIUM_VARS).output
-                zuvlang.lint(source, vars=w.MEDIUM_VARS)
+    large = (w.repeat_medium("zuv", w.MB)[0], w.plain_markdown(w.MB))
+    for _ in range(3):
+        for source in large:
+            zuvlang.compile(source, vars=w.MEDIUM_VARS).output
+            zuvlang.lint(source, vars=w.MEDIUM_VARS)
     for broken in ("{{ missing }}", "@if x:\nno end\n", "{{ upper(1, 2) }}"):
         for _ in range(100):
             try:

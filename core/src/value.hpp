@@ -27,7 +27,7 @@ namespace zuv {
 
 class YamlValue;
 
-// Variant order is the tag order: String, Number, Bool, Array, Object, Null.
+// The kinds of value, in the order the language lists its types.
 enum class ValueKind : std::uint8_t { String, Number, Bool, Array, Object, Null };
 
 class Value;
@@ -98,7 +98,7 @@ public:
     bool is_object() const noexcept { return kind() == ValueKind::Object; }
     bool is_null() const noexcept { return kind() == ValueKind::Null; }
 
-    // Accessors throw std::logic_error when the value holds another variant:
+    // Accessors throw std::logic_error when the value holds another kind:
     // callers test the kind first, so reaching the throw is a broken invariant.
     const std::string& as_string() const {
         const auto* text = payload_as<std::string>(ValueKind::String, "string");
