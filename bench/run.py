@@ -149,10 +149,12 @@ class Timer:
         budget = self.budget if budget is None else budget
         gc.collect()
         first = {}
-        for key, fn in fns.items():  # warm-up, and a first estimate
+        for key, fn in fns.items():
             start = time.perf_counter()
-            fn()
+            fn()  # warm-up: it also pays the one-time costs
             first[key] = time.perf_counter() - start
+            if first[key] <= 1.0:
+                first[key] = self._estimate(fn)
         result = {}
         for key in [key for key in fns if first[key] > 1.0]:
             # slow calls: a few single-call samples within the budget
@@ -177,6 +179,16 @@ class Timer:
                 samples[key].append(self._sample(fns[key], inner[key]))
         result.update((key, statistics.median(taken)) for key, taken in samples.items())
         return result
+
+    @classmethod
+    def _estimate(cls, fn) -> float:
+        """Seconds per call of a warmed-up `fn`, from a short run."""
+        calls = 1
+        while True:
+            took = cls._sample(fn, calls)
+            if took * calls >= 0.002:
+                return took
+            calls *= 4
 
     @staticmethod
     def _sample(fn, inner: int) -> float:
