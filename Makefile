@@ -2,7 +2,8 @@
 #   make demo   set up a fresh machine, build and install the package, compile an example
 #   make test   set up a fresh machine and run every test: C++ and Python tests on a normal
 #               build and on an AddressSanitizer + UBSan build, then the fuzz targets briefly
-#               (the normal build also compiles the C++ benchmark programs, so they keep up)
+#               (the normal build also compiles the C++ benchmark programs, so they keep up,
+#               and is optimised with a training run's profile, as the package is)
 
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
