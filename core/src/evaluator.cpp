@@ -494,10 +494,7 @@ Result<void> Walker::begin_iteration(std::size_t level_index) {
 
 EvalContext::EvalContext(std::vector<std::string>& warning_list, std::string_view name,
                          std::string_view text)
-    : warnings(warning_list), source_name(name), source_text(text) {
-    // Room for the usual nesting, so the stack seldom grows.
-    walk.reserve(detail::WALK_LEVELS_RESERVED);
-}
+    : warnings(warning_list), source_name(name), source_text(text) {}
 
 EvalContext::~EvalContext() = default;
 

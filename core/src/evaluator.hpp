@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "platform/storage.hpp"
 #include "scope.hpp"
 #include "source_identity.hpp"
 #include "sourcemap.hpp"
@@ -129,12 +129,9 @@ struct EvalContext {
     std::uintptr_t stack_floor = 0;
     bool stack_known = false;
     // The explicit stack of node bodies being walked, innermost last. The
-    // usual nesting fits in the context's own buffer, so most evaluations
+    // usual nesting fits in the context itself, so most evaluations
     // allocate nothing for it; deeper ones grow it on the heap.
-    alignas(detail::WalkLevel) std::byte
-        walk_buffer[detail::WALK_LEVELS_RESERVED * sizeof(detail::WalkLevel)];
-    std::pmr::monotonic_buffer_resource walk_memory{walk_buffer, sizeof walk_buffer};
-    std::pmr::vector<detail::WalkLevel> walk{&walk_memory};
+    SmallVector<detail::WalkLevel, detail::WALK_LEVELS_RESERVED> walk;
 };
 
 // ---- Entry points ----------------------------------------------------------

@@ -6,7 +6,6 @@
 // number of times, and the nesting limit bounds the recursion.
 #include "parser.hpp"
 
-#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "parser_helpers.hpp"
+#include "platform/storage.hpp"
 #include "platform/unicode.hpp"
 
 namespace zuv {
@@ -110,7 +110,6 @@ private:
     Result<NodeList> parse_body(Terminators terminators);
     std::optional<CompileError> parse_token(const Token& token);
     TextNode fence_line_text(const Token& token) const;
-    std::shared_ptr<InterpolationNode> next_interpolation();
     Result<Node> parse_directive(std::string_view directive, const Token& token);
     Result<Node> parse_if(std::string_view rest, std::uint64_t offset);
     Result<Node> parse_for(std::string_view rest, std::uint64_t offset);
@@ -144,9 +143,7 @@ private:
     // block's ownership, rather than one by one. The blocks stay small: one
     // block for a whole big template would sit in the heap as one mapping
     // and raise the process's peak when the output's `str` is made after.
-    std::shared_ptr<InterpolationNode[]> interpolations_;
-    std::size_t interpolations_size_ = 0;
-    std::size_t interpolations_used_ = 0;
+    SharedBlocks<InterpolationNode, 8, 1024> interpolations_;
     std::size_t cursor_ = 0;
     std::size_t depth_ = 0;
     bool in_message_ = false;
@@ -277,7 +274,7 @@ std::optional<CompileError> Parser::parse_token(const Token& token) {
             pending_.emplace_back(std::in_place_type<EscapedBraceNode>, token.offset);
             return std::nullopt;
         case TokenKind::Interpolation: {
-            std::shared_ptr<InterpolationNode> record = next_interpolation();
+            std::shared_ptr<InterpolationNode> record = interpolations_.make();
             if (auto failed = read_interpolation(token.text, token.offset, source_name_,
                                                  source_text_, *record)) {
                 return failed;
@@ -296,18 +293,6 @@ std::optional<CompileError> Parser::parse_token(const Token& token) {
             break;
     }
     throw std::logic_error("parse_token: frontmatter token inside a body");
-}
-
-std::shared_ptr<InterpolationNode> Parser::next_interpolation() {
-    constexpr std::size_t FIRST_BLOCK = 8;
-    constexpr std::size_t MAX_BLOCK = 1024;
-    if (interpolations_used_ == interpolations_size_) {
-        interpolations_size_ = interpolations_ ? std::min(2 * interpolations_size_, MAX_BLOCK)
-                                               : FIRST_BLOCK;
-        interpolations_ = std::make_shared<InterpolationNode[]>(interpolations_size_);
-        interpolations_used_ = 0;
-    }
-    return {interpolations_, &interpolations_[interpolations_used_++]};
 }
 
 // A fence line shows with one LF after it: the source's own line break when

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <set>
 #include <span>
@@ -29,6 +28,7 @@
 #include "error.hpp"
 #include "frontmatter.hpp"
 #include "platform/ordered_map.hpp"
+#include "platform/storage.hpp"
 #include "platform/yaml.hpp"
 #include "scope.hpp"
 #include "source_identity.hpp"
@@ -123,7 +123,6 @@ using ModuleRef = std::shared_ptr<const Module>;
 // was made (it keeps its first keys in a buffer of its own).
 class ResolvingStack {
   public:
-    ResolvingStack() { keys_.reserve(KEYS_RESERVED); }
     bool contains(std::string_view key) const noexcept;
     std::size_t size() const noexcept { return keys_.size(); }
     std::span<const ModuleKey> keys() const noexcept { return keys_; }
@@ -137,9 +136,7 @@ class ResolvingStack {
     // the stack itself.
     static constexpr std::size_t KEYS_RESERVED = 8;
 
-    alignas(ModuleKey) std::byte buffer_[KEYS_RESERVED * sizeof(ModuleKey)];
-    std::pmr::monotonic_buffer_resource memory_{buffer_, sizeof buffer_};
-    std::pmr::vector<ModuleKey> keys_{&memory_};  // at most MAX_IMPORT_DEPTH: a scan is cheap
+    SmallVector<ModuleKey, KEYS_RESERVED> keys_;  // at most MAX_IMPORT_DEPTH: a scan is cheap
 };
 
 struct Resolver {

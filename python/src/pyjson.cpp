@@ -2,7 +2,6 @@
 
 #include "pyjson.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "binder.hpp"
 #include "errors.hpp"
+#include "platform/storage.hpp"
 
 namespace zuv::py {
 namespace {
@@ -73,32 +73,6 @@ struct JsonOut {
     }
 };
 
-// The texts of one conversion, made in blocks: each text shares its
-// block's payload and reference count, so a `vars` of many short texts
-// costs an allocation per block rather than one per text. The blocks live
-// as long as any of their texts, which the call frees together.
-class TextBlocks {
-public:
-    std::shared_ptr<const std::string> add(std::string_view text) {
-        if (!block_ || block_->size() == block_->capacity()) start_block();
-        // Within its capacity the block never moves a text it holds.
-        const std::string& added = block_->emplace_back(text);
-        return {block_, &added};
-    }
-
-private:
-    static constexpr std::size_t FIRST_BLOCK = 16;
-    static constexpr std::size_t MAX_BLOCK = 1024;
-
-    void start_block() {
-        const std::size_t size = block_ ? std::min(2 * block_->capacity(), MAX_BLOCK) : FIRST_BLOCK;
-        block_ = std::make_shared<std::vector<std::string>>();
-        block_->reserve(size);
-    }
-
-    std::shared_ptr<std::vector<std::string>> block_;
-};
-
 // Numbers become doubles as the JSON-to-value conversion makes them.
 struct ValueOut {
     using Node = Value;
@@ -116,7 +90,7 @@ struct ValueOut {
     // needs no payload.
     Node string(std::string_view text) {
         if (text.empty()) return Value::string(std::shared_ptr<const std::string>());
-        return Value::string(texts.add(text));
+        return Value::string(texts.make(text));
     }
     static Node array(Array items) { return Value::array(std::move(items)); }
     static Node object(Object members) { return Value::object(std::move(members)); }
@@ -129,7 +103,8 @@ struct ValueOut {
                              std::forward_as_tuple(std::move(member)));
     }
 
-    TextBlocks texts;
+    // A `vars` of many short texts costs an allocation per block of texts.
+    SharedBlocks<std::string, 16, 1024> texts;
 };
 
 // The abstract container classes, imported only when an object is not one

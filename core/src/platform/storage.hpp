@@ -1,0 +1,62 @@
+// Two ways of allocating less on the hot paths of a call.
+//
+// `SharedBlocks` makes many small records of one kind in blocks; `SmallVector`
+// keeps its first elements in a buffer of its own.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <memory_resource>
+#include <utility>
+#include <vector>
+
+namespace zuv {
+
+// Values made in blocks of `First` growing to `Max`, each handed out as an
+// owner that shares its block's reference count: many small records cost an
+// allocation per block rather than one each. A block lives as long as any
+// value made in it.
+template <class T, std::size_t First, std::size_t Max>
+class SharedBlocks {
+public:
+    template <class... Args>
+    std::shared_ptr<T> make(Args&&... args) {
+        if (!block_ || block_->size() == block_->capacity()) start_block();
+        // Within its capacity the block never moves a value it holds.
+        T& made = block_->emplace_back(std::forward<Args>(args)...);
+        return {block_, &made};
+    }
+
+private:
+    void start_block() {
+        const std::size_t size = block_ ? std::min(2 * block_->capacity(), Max) : First;
+        block_ = std::make_shared<std::vector<T>>();
+        block_->reserve(size);
+    }
+
+    std::shared_ptr<std::vector<T>> block_;
+};
+
+namespace detail {
+// The buffer comes first among the bases: made before the vector that uses
+// it and gone after it.
+template <class T, std::size_t N>
+struct InlineBuffer {
+    alignas(T) std::byte bytes[N * sizeof(T)];
+    std::pmr::monotonic_buffer_resource memory{bytes, sizeof bytes};
+};
+}  // namespace detail
+
+// A vector whose first `N` elements live in the object itself, so the usual
+// sizes allocate nothing; past them it grows on the heap. It stays where it
+// was made.
+template <class T, std::size_t N>
+class SmallVector : private detail::InlineBuffer<T, N>, public std::pmr::vector<T> {
+public:
+    SmallVector() : std::pmr::vector<T>(&this->memory) { this->reserve(N); }
+    SmallVector(const SmallVector&) = delete;
+    SmallVector& operator=(const SmallVector&) = delete;
+};
+
+}  // namespace zuv
