@@ -2,7 +2,7 @@
 # compile driver and the core API.
 zuv_component(resolver SOURCES resolver.cpp resolver/inheritance.cpp
   DEPS parser lexer frontmatter scope validator evaluator sourcemap source_path value error
-       display platform_unicode platform_ordered_map platform_yaml)
+       display platform_unicode platform_ordered_map platform_storage platform_yaml)
 zuv_component(driver SOURCES driver.cpp DEPS resolver)
 zuv_component(lib SOURCES lib.cpp DEPS driver platform_json)
 
