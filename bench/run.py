@@ -281,12 +281,17 @@ def print_case(row: dict, extra: str = "") -> None:
               if row["zuv_compile"] else f"  {'str.format twin':28}{fmt_time(row['str_format']):>12}")
 
 
-def thread_scaling(timer: Timer, counts: list[int], quick: bool) -> dict:
-    """Throughput of N threads, each compiling its own ~100 KB template."""
+def thread_template(index: int) -> str:
+    """The ~100 KB template of thread (or process) `index`: the medium one's
+    body repeated, with a line of its own so that no two are equal."""
     head, body = medium_parts("zuv")
     copies = max(1, round((THREAD_TEMPLATE_BYTES - size_of(head)) / size_of(body)))
-    sources = [head + f"Session {i}: thread-local variant of the prompt.\n\n" + body * copies
-               for i in range(max(counts))]
+    return head + f"Session {index}: thread-local variant of the prompt.\n\n" + body * copies
+
+
+def thread_scaling(timer: Timer, counts: list[int], quick: bool) -> dict:
+    """Throughput of N threads, each compiling its own ~100 KB template."""
+    sources = [thread_template(i) for i in range(max(counts))]
     per_call = timer.median(lambda: zuvlang.compile(sources[0], vars=MEDIUM_VARS).output, 0.3)
     calls = max(4, int((0.15 if quick else 0.5) / per_call))  # each thread works this many calls
     results, busy = {}, {}
@@ -312,6 +317,50 @@ def thread_scaling(timer: Timer, counts: list[int], quick: bool) -> dict:
         runs.sort()
         results[n], busy[n] = runs[len(runs) // 2]
     return {"bytes": size_of(sources[0]), "per_call": per_call, "throughput": results, "busy": busy}
+
+
+PROCESS_CHILD = r"""
+import sys, time
+sys.dont_write_bytecode = True  # leave no cache beside run.py
+sys.path.insert(0, {here!r})
+import run
+import zuvlang
+
+src = run.thread_template({index})
+for _ in range(5):
+    zuvlang.compile(src, vars=run.MEDIUM_VARS).output
+print("ready", flush=True)
+start = float(sys.stdin.readline())
+time.sleep(max(0.0, start - time.time()))
+calls, end = 0, start + {window}
+while time.time() < end:
+    zuvlang.compile(src, vars=run.MEDIUM_VARS).output
+    calls += 1
+print(calls)
+"""
+
+
+def process_scaling(counts: list[int], quick: bool) -> dict:
+    """Throughput of N processes doing the threads' work, for reference: they
+    share no interpreter lock and no heap, so their speed-up is what the
+    machine itself gives N workers."""
+    window = 0.5 if quick else 1.5
+    results = {}
+    for n in counts:
+        code = [PROCESS_CHILD.format(here=str(HERE), index=i, window=window) for i in range(n)]
+        children = [subprocess.Popen([sys.executable, "-c", c], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True) for c in code]
+        for child in children:
+            child.stdout.readline()  # "ready": imported and warmed up
+        start = f"{time.time() + 0.2}\n"  # one start for all, past the writes below
+        for child in children:
+            child.stdin.write(start)
+            child.stdin.flush()
+        calls = [int(child.communicate(timeout=120)[0].split()[-1]) for child in children]
+        if any(child.returncode != 0 for child in children):
+            raise RuntimeError("a process of the process-scaling reference failed")
+        results[n] = sum(calls) / window
+    return results
 
 
 def process_cpu() -> float:
@@ -423,7 +472,11 @@ def main() -> int:
             case = Case(name, zsrc, jsrc, MEDIUM_VARS)
             if have_zuv and target == LARGE_SIZES[0]:
                 print(f"  equivalence {name}: {compare_outputs(case)}")
-            row = bench_case(timer, case, have_zuv, budget=1.0 if target > MB else 0.6)
+            # For reference, the least work a compile can do with its source:
+            # copy its bytes once into a fresh buffer.
+            raw = zsrc.encode()
+            row = bench_case(timer, case, have_zuv, budget=1.0 if target > MB else 0.6,
+                             extra={"source_copy": lambda raw=raw: bytearray(raw)})
             large[(label, target)] = row
             print_case(row)
             mbps = [f"{what} {row['bytes'] / row[key] / 1e6:7.1f} MB/s" for what, key in
@@ -435,7 +488,7 @@ def main() -> int:
     per_byte = {}
     for label in ("medium x", "plain Markdown"):
         small_row, big_row = large[(label, LARGE_SIZES[0])], large[(label, LARGE_SIZES[1])]
-        for key in ("zuv_compile", "zuv_check", "zuv_lint", "jinja_cached"):
+        for key in ("zuv_compile", "zuv_check", "zuv_lint", "jinja_cached", "source_copy"):
             if small_row[key] and big_row[key]:
                 ratio = (big_row[key] / big_row["bytes"]) / (small_row[key] / small_row["bytes"])
                 per_byte[(label, key)] = ratio
@@ -454,6 +507,9 @@ def main() -> int:
             print(f"  N={n:2}: {tp:9.1f} compiles/s  speed-up {tp / one:5.2f}x  (ideal {n}x, "
                   f"{tp / one / n * 100:5.1f}% efficiency); CPUs busy {threads['busy'][n]:4.1f}, "
                   f"work per busy CPU {per_cpu * 100:5.1f}% of one thread's")
+        processes = process_scaling(counts, args.quick)
+        print("  For reference, N processes doing the same work (no shared interpreter lock or heap): "
+              + ", ".join(f"N={n} {processes[n] / processes[1]:.2f}x" for n in counts))
         print(f"  (template {threads['bytes']:,} bytes, {threads['per_call'] * 1e3:.2f} ms per compile on one "
               f"thread; 'CPUs busy' = process CPU time / wall time: below N means the threads waited,\n"
               f"   for the interpreter lock, a lock in the core, or for CPUs taken by other load on the machine "
