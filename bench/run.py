@@ -294,10 +294,11 @@ def thread_scaling(timer: Timer, counts: list[int], quick: bool) -> dict:
     sources = [thread_template(i) for i in range(max(counts))]
     per_call = timer.median(lambda: zuvlang.compile(sources[0], vars=MEDIUM_VARS).output, 0.3)
     calls = max(4, int((0.15 if quick else 0.5) / per_call))  # each thread works this many calls
-    results, busy = {}, {}
-    for n in counts:
-        runs = []
-        for _ in range(2 if quick else 3):
+    # The counts take turns, round after round, so that a slow spell of a
+    # shared machine falls on all of them alike.
+    runs = {n: [] for n in counts}
+    for _ in range(3 if quick else 5):
+        for n in counts:
             barrier = threading.Barrier(n + 1)
 
             def work(src=None):
@@ -313,9 +314,10 @@ def thread_scaling(timer: Timer, counts: list[int], quick: bool) -> dict:
             for t in threads:
                 t.join()
             wall = time.perf_counter() - start
-            runs.append((n * calls / wall, (process_cpu() - cpu_start) / wall))
-        runs.sort()
-        results[n], busy[n] = runs[len(runs) // 2]
+            runs[n].append((n * calls / wall, (process_cpu() - cpu_start) / wall))
+    results, busy = {}, {}
+    for n in counts:
+        results[n], busy[n] = sorted(runs[n])[len(runs[n]) // 2]
     return {"bytes": size_of(sources[0]), "per_call": per_call, "throughput": results, "busy": busy}
 
 
@@ -344,23 +346,24 @@ def process_scaling(counts: list[int], quick: bool) -> dict:
     """Throughput of N processes doing the threads' work, for reference: they
     share no interpreter lock and no heap, so their speed-up is what the
     machine itself gives N workers."""
-    window = 0.5 if quick else 1.5
-    results = {}
-    for n in counts:
-        code = [PROCESS_CHILD.format(here=str(HERE), index=i, window=window) for i in range(n)]
-        children = [subprocess.Popen([sys.executable, "-c", c], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True) for c in code]
-        for child in children:
-            child.stdout.readline()  # "ready": imported and warmed up
-        start = f"{time.time() + 0.2}\n"  # one start for all, past the writes below
-        for child in children:
-            child.stdin.write(start)
-            child.stdin.flush()
-        calls = [int(child.communicate(timeout=120)[0].split()[-1]) for child in children]
-        if any(child.returncode != 0 for child in children):
-            raise RuntimeError("a process of the process-scaling reference failed")
-        results[n] = sum(calls) / window
-    return results
+    window = 0.5 if quick else 1.0
+    runs = {n: [] for n in counts}
+    for _ in range(1 if quick else 3):  # in turns, as the threads are
+        for n in counts:
+            code = [PROCESS_CHILD.format(here=str(HERE), index=i, window=window) for i in range(n)]
+            children = [subprocess.Popen([sys.executable, "-c", c], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, text=True) for c in code]
+            for child in children:
+                child.stdout.readline()  # "ready": imported and warmed up
+            start = f"{time.time() + 0.2}\n"  # one start for all, past the writes below
+            for child in children:
+                child.stdin.write(start)
+                child.stdin.flush()
+            calls = [int(child.communicate(timeout=120)[0].split()[-1]) for child in children]
+            if any(child.returncode != 0 for child in children):
+                raise RuntimeError("a process of the process-scaling reference failed")
+            runs[n].append(sum(calls) / window)
+    return {n: statistics.median(rates) for n, rates in runs.items()}
 
 
 def process_cpu() -> float:
