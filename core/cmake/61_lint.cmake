@@ -1,6 +1,6 @@
 # The linter: the facts pass, the ten rules and the lint driver.
 zuv_component(lint_facts SOURCES lint/facts.cpp
-  DEPS syntax_tree error frontmatter platform_unicode)
+  DEPS syntax_tree error frontmatter platform_unicode platform_secret)
 zuv_component(lint_rules SOURCES lint/rules/block_rules.cpp lint/rules/declaration_rules.cpp
   lint/rules/legacy_interpolation.cpp
   DEPS lint_facts lint_diagnostic syntax_tree value lexer platform_unicode)

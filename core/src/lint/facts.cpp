@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <random>
 #include <utility>
 
 #include "frontmatter.hpp"
+#include "platform/secret.hpp"
 
 namespace zuv::lint {
 
@@ -284,15 +284,6 @@ class PrefixHash {
     std::uint64_t h1_ = 0, h2_ = 0;
 };
 
-std::uint64_t hash_seed() {
-    try {
-        std::random_device device;
-        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    } catch (...) {
-        return 0x9E3779B97F4A7C15ull;
-    }
-}
-
 // Locates every key in one forward pass: at each line start from `start`,
 // the line's prefixes that end just before a ":" are looked up by hash
 // among the keys not found yet. A line is read no further than the longest
@@ -300,7 +291,7 @@ std::uint64_t hash_seed() {
 // never stand at one line start and is not looked for.
 void locate_keys(std::string_view source, std::size_t start,
                  std::vector<FrontmatterVarFact>& vars) {
-    PrefixHash hash(hash_seed());
+    PrefixHash hash(fresh_seed());
     // (hash, index) sorted by hash: one allocation, probed by binary search.
     std::vector<std::pair<std::uint64_t, std::size_t>> by_hash;
     std::size_t longest = 0;

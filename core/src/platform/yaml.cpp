@@ -20,12 +20,12 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/number_text.hpp"
+#include "platform/secret.hpp"
 
 namespace zuv {
 
@@ -95,13 +95,7 @@ struct SipKey {
 };
 
 const SipKey& process_key() {
-    static const SipKey key = [] {
-        std::random_device device;
-        auto draw = [&device] {
-            return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-        };
-        return SipKey{draw(), draw()};
-    }();
+    static const SipKey key{process_secret()[0], process_secret()[1]};
     return key;
 }
 
