@@ -369,7 +369,11 @@ Result<fs::path> reject_symlinked_path(const fs::path& path, std::string_view sh
         (!tail.parent || tail.parent->empty()) ? fs::path(".") : fs::path(*tail.parent);
     const auto canonical_parent = os_canonical(parent);
     if (!canonical_parent) return std::unexpected(not_found_error(shown));
-    const fs::path lexical = *canonical_parent / fs::path(*tail.name);
+    fs::path lexical = *canonical_parent / fs::path(*tail.name);
+    // Under a canonical parent a name that is no link is its own canonical
+    // form: one lstat instead of resolving every component again.
+    struct stat info {};
+    if (::lstat(lexical.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) return lexical;
     auto canonical = os_canonical(lexical);
     if (!canonical) return std::unexpected(not_found_error(shown));
     if (!same_components(lexical, *canonical)) {
