@@ -46,6 +46,7 @@ from workload import (
     medium_parts,
     repeat_medium,
     plain_markdown,
+    thread_template,
     virtual_modules,
 )
 
@@ -281,14 +282,6 @@ def print_case(row: dict, extra: str = "") -> None:
               if row["zuv_compile"] else f"  {'str.format twin':28}{fmt_time(row['str_format']):>12}")
 
 
-def thread_template(index: int) -> str:
-    """The ~100 KB template of thread (or process) `index`: the medium one's
-    body repeated, with a line of its own so that no two are equal."""
-    head, body = medium_parts("zuv")
-    copies = max(1, round((THREAD_TEMPLATE_BYTES - size_of(head)) / size_of(body)))
-    return head + f"Session {index}: thread-local variant of the prompt.\n\n" + body * copies
-
-
 def thread_scaling(timer: Timer, counts: list[int], quick: bool) -> dict:
     """Throughput of N threads, each compiling its own ~100 KB template."""
     sources = [thread_template(i) for i in range(max(counts))]
@@ -321,22 +314,27 @@ def thread_scaling(timer: Timer, counts: list[int], quick: bool) -> dict:
     return {"bytes": size_of(sources[0]), "per_call": per_call, "throughput": results, "busy": busy}
 
 
-PROCESS_CHILD = r"""
-import sys, time
-sys.dont_write_bytecode = True  # leave no cache beside run.py
+# The start of a child process's script: the workload and the package.
+CHILD_PROLOGUE = r"""
+import sys
+sys.dont_write_bytecode = True  # leave no cache beside the benchmark
 sys.path.insert(0, {here!r})
-import run
+import workload
 import zuvlang
+"""
 
-src = run.thread_template({index})
+PROCESS_CHILD = CHILD_PROLOGUE + r"""
+import time
+
+src = workload.thread_template({index})
 for _ in range(5):
-    zuvlang.compile(src, vars=run.MEDIUM_VARS).output
+    zuvlang.compile(src, vars=workload.MEDIUM_VARS).output
 print("ready", flush=True)
 start = float(sys.stdin.readline())
 time.sleep(max(0.0, start - time.time()))
 calls, end = 0, start + {window}
 while time.time() < end:
-    zuvlang.compile(src, vars=run.MEDIUM_VARS).output
+    zuvlang.compile(src, vars=workload.MEDIUM_VARS).output
     calls += 1
 print(calls)
 """
@@ -372,12 +370,8 @@ def process_cpu() -> float:
     return usage.ru_utime + usage.ru_stime
 
 
-MEMORY_CHILD = r"""
-import gc, json, resource, sys
-sys.dont_write_bytecode = True  # leave no cache beside run.py
-sys.path.insert(0, {here!r})
-import run
-import zuvlang
+MEMORY_CHILD = CHILD_PROLOGUE + r"""
+import gc, json, resource
 
 def status(field):
     with open("/proc/self/status") as f:
@@ -387,8 +381,9 @@ def status(field):
     return None
 
 kind = {kind!r}
-src = run.repeat_medium("zuv", run.LARGE_SIZES[-1])[0] if kind == "medium" else run.plain_markdown(run.LARGE_SIZES[-1])
-variables = run.MEDIUM_VARS
+size = workload.LARGE_SIZES[-1]
+src = workload.repeat_medium("zuv", size)[0] if kind == "medium" else workload.plain_markdown(size)
+variables = workload.MEDIUM_VARS
 gc.collect()
 base = status("VmRSS")
 try:

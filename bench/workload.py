@@ -91,8 +91,9 @@ def medium_parts(ext: str) -> tuple[str, str]:
     return read(TEMPLATES / f"medium.head.{ext}"), read(TEMPLATES / f"medium.body.{ext}")
 
 
-def repeat_medium(ext: str, target: int, copies: int | None = None) -> tuple[str, int]:
-    """The medium template with its body repeated to about `target` bytes.
+def repeat_medium(ext: str, target: int, copies: int | None = None, intro: str = "") -> tuple[str, int]:
+    """The medium template with its body repeated to about `target` bytes,
+    `intro` between the head and the first body.
 
     The helpers and the frontmatter stay once at the top: a second `@define`
     of the same name would be a name collision.
@@ -100,7 +101,14 @@ def repeat_medium(ext: str, target: int, copies: int | None = None) -> tuple[str
     head, body = medium_parts(ext)
     if copies is None:
         copies = max(1, round((target - size_of(head)) / size_of(body)))
-    return head + body * copies, copies
+    return head + intro + body * copies, copies
+
+
+def thread_template(index: int) -> str:
+    """The ~100 KB template of thread (or process) `index`: the medium one
+    repeated, with a line of its own so that no two are equal."""
+    intro = f"Session {index}: thread-local variant of the prompt.\n\n"
+    return repeat_medium("zuv", THREAD_TEMPLATE_BYTES, intro=intro)[0]
 
 
 WORDS = (

@@ -40,8 +40,8 @@ const std::array<std::uint64_t, 2>& process_secret() {
 
 std::uint64_t fresh_seed() {
     static std::atomic<std::uint64_t> calls{0};
-    const std::uint64_t count = calls.fetch_add(1, std::memory_order_relaxed);
-    return mix(process_secret()[0] ^ mix(process_secret()[1] + count));
+    const auto& secret = process_secret();
+    return mix(secret[0] ^ mix(secret[1] + calls.fetch_add(1, std::memory_order_relaxed)));
 }
 
 }  // namespace zuv

@@ -89,16 +89,6 @@ bool operator==(const YamlNumber& a, const YamlNumber& b) {
 
 namespace {
 
-struct SipKey {
-    std::uint64_t k0;
-    std::uint64_t k1;
-};
-
-const SipKey& process_key() {
-    static const SipKey key{process_secret()[0], process_secret()[1]};
-    return key;
-}
-
 std::uint64_t next_mapping_seed() {
     static std::atomic<std::uint64_t> counter{0};
     return counter.fetch_add(0x9E3779B97F4A7C15ULL, std::memory_order_relaxed);
@@ -121,9 +111,9 @@ struct SipState {
 };
 
 std::uint64_t sip_hash(std::uint64_t seed, std::uint64_t domain, std::string_view bytes) {
-    const SipKey& key = process_key();
-    const std::uint64_t k0 = key.k0 ^ seed;
-    const std::uint64_t k1 = key.k1 ^ domain;
+    const auto& key = process_secret();
+    const std::uint64_t k0 = key[0] ^ seed;
+    const std::uint64_t k1 = key[1] ^ domain;
     SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
                k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
     std::size_t i = 0;
