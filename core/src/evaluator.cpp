@@ -9,8 +9,6 @@
 // into its parent.
 #include "evaluator.hpp"
 
-#include <pthread.h>
-
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,6 +16,7 @@
 #include "builtins.hpp"
 #include "display.hpp"
 #include "evaluator_internal.hpp"
+#include "platform/native_stack.hpp"
 #include "platform/unicode.hpp"
 
 namespace zuv {
@@ -36,36 +35,6 @@ inline WalkLevel body_level(const Node* begin, const Node* end) {
 namespace {
 
 using detail::WalkLevel;
-
-// Kept free below the guard for whatever one call level needs between two
-// checks (builtins, error construction, the sanitizers' larger frames).
-constexpr std::size_t STACK_RESERVE = 256 * 1024;
-
-struct StackBounds {
-    std::uintptr_t low = 0;    // the stack's lowest address
-    std::uintptr_t floor = 0;  // low + the reserve
-};
-
-// The current thread's stack, or zeros when it cannot be determined.
-// Computed once per thread: for the main thread the C library reads the
-// process's memory map to find it.
-StackBounds compute_stack_bounds() noexcept {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return {};
-    void* low = nullptr;
-    std::size_t size = 0;
-    const int rc = pthread_attr_getstack(&attr, &low, &size);
-    pthread_attr_destroy(&attr);
-    if (rc != 0 || low == nullptr || size == 0) return {};
-    const std::size_t reserve = size >= 4 * STACK_RESERVE ? STACK_RESERVE : size / 4;
-    const auto base = reinterpret_cast<std::uintptr_t>(low);
-    return {base, base + reserve};
-}
-
-const StackBounds& thread_stack_bounds() noexcept {
-    thread_local const StackBounds bounds = compute_stack_bounds();
-    return bounds;
-}
 
 [[gnu::cold]] CompileError resource_limit(std::string detail) {
     return make_error(ErrorKind::ResourceLimit, std::move(detail));
@@ -502,8 +471,9 @@ namespace detail {
 
 bool stack_exhausted(EvalContext& ctx) noexcept {
     if (!ctx.stack_known) {
-        ctx.stack_low = thread_stack_bounds().low;
-        ctx.stack_floor = thread_stack_bounds().floor;
+        const StackBounds& bounds = thread_stack_bounds();
+        ctx.stack_low = bounds.low;
+        ctx.stack_floor = bounds.floor;
         ctx.stack_known = true;
     }
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
@@ -513,7 +483,7 @@ bool stack_exhausted(EvalContext& ctx) noexcept {
 
 CompileError stack_exhausted_error(std::string_view name) {
     return make_error(ErrorKind::Recursion,
-                      std::string(name) + " (native stack nearly exhausted)");
+                      std::string(name) + " (" + std::string(NATIVE_STACK_EXHAUSTED) + ")");
 }
 
 Result<void> render_into(std::span<const Node> nodes, Scope& scope, EvalContext& ctx,

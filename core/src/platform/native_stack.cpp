@@ -1,0 +1,36 @@
+#include "platform/native_stack.hpp"
+
+#include <pthread.h>
+
+#include <cstddef>
+
+namespace zuv {
+
+namespace {
+
+// Kept free below the guard for whatever one level of a pass needs between
+// two checks (a library call, building an error, the sanitizers' larger
+// frames). A small stack keeps a quarter of itself.
+constexpr std::size_t STACK_RESERVE = 256 * 1024;
+
+StackBounds compute_stack_bounds() noexcept {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return {};
+    void* low = nullptr;
+    std::size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || low == nullptr || size == 0) return {};
+    const std::size_t reserve = size >= 4 * STACK_RESERVE ? STACK_RESERVE : size / 4;
+    const auto base = reinterpret_cast<std::uintptr_t>(low);
+    return {base, base + reserve};
+}
+
+}  // namespace
+
+const StackBounds& thread_stack_bounds() noexcept {
+    thread_local const StackBounds bounds = compute_stack_bounds();
+    return bounds;
+}
+
+}  // namespace zuv

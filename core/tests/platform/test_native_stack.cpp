@@ -1,0 +1,85 @@
+#include "platform/native_stack.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zuv {
+namespace {
+
+struct Probe {
+    std::size_t stack_bytes = 0;
+    StackBounds bounds;
+    std::uintptr_t stack_low = 0;
+    bool fresh_frame_exhausted = true;
+    int levels_before_guard = 0;
+};
+
+// Recurses with a frame of about 1 KiB until the guard says stop; the frame
+// is read after the call, so the recursion cannot become a loop.
+[[gnu::noinline]] int descend(int level) {
+    volatile char frame[1024];
+    frame[0] = 1;
+    if (native_stack_exhausted() || level > 1'000'000) return level;
+    const int deepest = descend(level + 1);
+    return frame[0] == 1 ? deepest : -1;
+}
+
+void* probe_thread(void* arg) {
+    auto& probe = *static_cast<Probe*>(arg);
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* low = nullptr;
+        std::size_t size = 0;
+        pthread_attr_getstack(&attr, &low, &size);
+        probe.stack_low = reinterpret_cast<std::uintptr_t>(low);
+        pthread_attr_destroy(&attr);
+    }
+    probe.bounds = thread_stack_bounds();
+    probe.fresh_frame_exhausted = native_stack_exhausted();
+    probe.levels_before_guard = descend(0);
+    return nullptr;
+}
+
+Probe probe_on_stack(std::size_t bytes) {
+    Probe probe;
+    probe.stack_bytes = bytes;
+    pthread_attr_t attr;
+    EXPECT_EQ(pthread_attr_init(&attr), 0);
+    EXPECT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    EXPECT_EQ(pthread_create(&thread, &attr, probe_thread, &probe), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(pthread_join(thread, nullptr), 0);
+    return probe;
+}
+
+// The reserve is a quarter of a small stack and 256 KiB of a large one; a
+// recursion that asks the guard stops inside the stack, never past it.
+TEST(NativeStack, GuardKeepsItsReserveOnStacksOfEverySize) {
+    struct Case {
+        std::size_t stack_bytes;
+        std::size_t reserve;
+    };
+    for (const Case c : {Case{64 * 1024, 16 * 1024}, Case{128 * 1024, 32 * 1024},
+                         Case{1024 * 1024, 256 * 1024}, Case{8 * 1024 * 1024, 256 * 1024}}) {
+        SCOPED_TRACE(c.stack_bytes);
+        const Probe probe = probe_on_stack(c.stack_bytes);
+        EXPECT_EQ(probe.bounds.low, probe.stack_low);
+        EXPECT_EQ(probe.bounds.floor - probe.bounds.low, c.reserve);
+        EXPECT_FALSE(probe.fresh_frame_exhausted);
+        EXPECT_GT(probe.levels_before_guard, 0);
+    }
+}
+
+TEST(NativeStack, MainThreadHasKnownBounds) {
+    const StackBounds& bounds = thread_stack_bounds();
+    EXPECT_NE(bounds.low, 0u);
+    EXPECT_GT(bounds.floor, bounds.low);
+    EXPECT_FALSE(native_stack_exhausted());
+}
+
+}  // namespace
+}  // namespace zuv
