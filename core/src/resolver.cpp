@@ -223,11 +223,11 @@ Result<void> check_import_path(std::string_view import_path) {
 
 CompileError locate_import_error(CompileError error, std::string_view import_path,
                                  std::string_view display_name, std::string_view text,
-                                 std::uint64_t offset) {
+                                 std::uint64_t offset, MissingFile missing) {
     if (error.span) return error;
     switch (error.kind) {
         case ErrorKind::FileNotFound:
-            error.detail = std::string(import_path);
+            if (missing == MissingFile::Named) error.detail = std::string(import_path);
             [[fallthrough]];
         case ErrorKind::CircularImport:
         case ErrorKind::ModuleNotFound:
@@ -739,10 +739,24 @@ class DeclarationPass {
     Result<ModuleRef> resolve_located(std::string_view path, std::uint64_t offset) {
         auto module = resolve(path);
         if (!module) {
-            return fail(
-                locate_import_error(std::move(module.error()), path, name(), text(), offset));
+            const MissingFile missing = missing_file(module.error(), path);
+            return fail(locate_import_error(std::move(module.error()), path, name(), text(),
+                                            offset, missing));
         }
         return module;
+    }
+
+    // The import fails alike when its own file is missing and when the
+    // module it loads misses one. Which it was matters only when the detail
+    // is not already this path; the loader is then asked, on this failing
+    // road alone, whether the import's own file resolves: if it does, the
+    // missing file lies further down.
+    MissingFile missing_file(const CompileError& error, std::string_view path) const {
+        if (error.span || error.kind != ErrorKind::FileNotFound || error.detail == path) {
+            return MissingFile::Named;
+        }
+        const bool found = resolver_.loader->resolve_relative(entry_.base_dir, path).has_value();
+        return found ? MissingFile::Nested : MissingFile::Named;
     }
 
     // define := "@define" name "(" params ")" ":" body "@end"

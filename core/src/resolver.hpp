@@ -190,12 +190,18 @@ bool is_type_marker_line(std::string_view line);
 // Import paths must start with "./" or "../" and hold no NUL byte.
 Result<void> check_import_path(std::string_view import_path);
 
+// Whose file a failed directive misses: the one it names, or one that a
+// module it loads names in turn.
+enum class MissingFile : bool { Named, Nested };
+
 // Gives a spanless CircularImport, FileNotFound or ModuleNotFound error the
-// span of the directive line at `offset` (FileNotFound also shows the path
-// as written); every other error is returned unchanged.
+// span of the directive line at `offset`; a FileNotFound of the file the
+// directive names also shows the path as written, one from further down
+// keeps the name its own directive gave. Every other error is returned
+// unchanged.
 CompileError locate_import_error(CompileError error, std::string_view import_path,
                                  std::string_view display_name, std::string_view text,
-                                 std::uint64_t offset);
+                                 std::uint64_t offset, MissingFile missing);
 
 // "a.zuv → b.zuv → a.zuv": the stack from `key` upward, then `key` again.
 std::string format_cycle_chain(const ResolvingStack& stack, std::string_view key);

@@ -502,8 +502,14 @@ bool is_plain_absolute(std::string_view path) {
     return true;
 }
 
-// `canonicalize_import_path`, a missing path reported as an I/O error.
+// Whether the text names the root directory ("/", "//", "/." and the like).
+bool names_root_directory(std::string_view path) { return trim_trailing_separators(path) == "/"; }
+
+// `canonicalize_import_path`, a missing path reported as an I/O error. The
+// root directory has no final component for a module name, yet is a
+// directory like any other: its canonical form is "/".
 Result<fs::path> canonical_base(std::string_view path) {
+    if (names_root_directory(path)) return fs::path("/");
     auto canonical = canonicalize_import_path(path);
     if (canonical) return canonical;
     if (canonical.error().kind != ErrorKind::FileNotFound) {
@@ -592,7 +598,8 @@ Result<std::string> FsLoader::canonicalize(std::string_view path) const {
 // `set_base_dir` would make of it. Only a path whose text names it exactly
 // (valid UTF-8) can skip the second; the rest keep its error. A caller's
 // canonical path is trusted only in the form the check returns (absolute,
-// every segment a name), so "/" and a relative path still meet its error.
+// every segment a name), so a relative path still meets its error and "/"
+// takes the long road.
 Result<std::string> FsLoader::use_base_dir(std::string directory, bool known_canonical) {
     if (known_canonical && is_plain_absolute(directory) && unicode::is_valid_utf8(directory)) {
         if (!knows_project_root()) root_start_ = directory;

@@ -45,10 +45,19 @@ Result<std::string> current_dir() {
     return current;
 }
 
+// A NUL byte would end the path early in the system call: what precedes it
+// may name a directory, the whole path names none.
+bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 Result<std::string> canonical_dir(const PathText& base_path) {
     if (!base_path) return fail(io_error("base_dir path is not valid UTF-8"));
     std::error_code failure;
-    fs::path canonical = fs::canonical(fs::path(*base_path), failure);
+    fs::path canonical;
+    if (holds_nul(*base_path)) {
+        failure = std::make_error_code(std::errc::invalid_argument);
+    } else {
+        canonical = fs::canonical(fs::path(*base_path), failure);
+    }
     if (failure) {
         return fail(io_error("cannot resolve base directory " + std::string(*base_path) + ": " +
                              os_error_text(failure.value())));
@@ -174,6 +183,7 @@ Result<std::string> resolve_base_dir(const std::optional<PathText>& base_path) {
 }
 
 std::size_t file_size_hint(std::string_view path) {
+    if (holds_nul(path)) return 0;
     std::error_code failure;
     const std::uintmax_t size = fs::file_size(fs::path(path), failure);
     return failure ? 0 : static_cast<std::size_t>(size);

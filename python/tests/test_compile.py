@@ -10,8 +10,8 @@ import pytest
 
 from conftest import zuv_error
 from zuvlang import (
-    CheckResult, CompileResult, Message, Span, check, check_file, check_virtual, compile,
-    compile_file, compile_virtual,
+    CheckResult, CompileResult, LintResult, Message, Span, check, check_file, check_virtual, compile,
+    compile_file, compile_virtual, lint, lint_file, lint_virtual,
 )
 
 LIB = "@define greet(n):\nHello, {{ n }}!\n@end\n"
@@ -301,6 +301,25 @@ def test_compile_file_refuses_a_link_as_the_entry(tmp_path):
     assert zuv_error(compile_file, tmp_path / "link.zuv").code == "zuv::import"
 
 
+MISSING_BELOW = {"main.zuv": 'Intro\n@import "./mid.zuv" as m\n', "mid.zuv": '@export * from "./missing.zuv"\n'}
+
+
+@pytest.mark.parametrize("function", [compile_file, check_file, lint_file], ids=lambda f: f.__name__)
+def test_a_file_missing_below_an_import_is_named_as_itself(tmp_path, function):
+    for name, text in MISSING_BELOW.items():
+        (tmp_path / name).write_text(text)
+    error = zuv_error(function, tmp_path / "main.zuv")
+    expect_error(error, "zuv::file_not_found", "file not found: ./missing.zuv",
+                 "check the file path and ensure the file exists", (6, 24, 2, 1))
+
+
+@pytest.mark.parametrize("function", [compile_virtual, check_virtual, lint_virtual], ids=lambda f: f.__name__)
+def test_a_module_missing_below_an_import_is_named_as_itself(function):
+    error = zuv_error(function, MISSING_BELOW, "main.zuv")
+    expect_error(error, "zuv::module_not_found", "module 'missing.zuv' is not in the virtual module map",
+                 MODULE_NOT_FOUND_HELP, (6, 24, 2, 1))
+
+
 # ---- The base directory ----------------------------------------------------------------
 
 IMPORTING = '@import "./b.zuv" as b\n{{ b.greet("Cy") }}\n'
@@ -363,10 +382,43 @@ def test_project_root_is_searched_upward_from_the_base(project, tmp_path_factory
     assert result.dependencies == [str(project / "b.zuv")]
 
 
+def run_from(function, directory, how, source, monkeypatch):
+    """As `compile_from`, for any function that takes a `base_path`."""
+    if how == "base_path":
+        return function(source, base_path=directory)
+    monkeypatch.chdir(directory)
+    return function(source)
+
+
 @pytest.mark.parametrize("how", ["base_path", "cwd"])
-def test_root_directory_as_base_is_refused(how, monkeypatch):
-    error = zuv_error(compile_from, "/", how, "x", monkeypatch)
-    expect_error(error, "zuv::io", "cannot resolve path /: file not found: /", None, None)
+def test_root_directory_is_a_base_directory(project, how, monkeypatch):
+    assert run_from(compile, "/", how, "Hi\n", monkeypatch) == CompileResult(
+        {"dependencies": [], "kind": "markdown", "output": "Hi\n", "warnings": []})
+    assert run_from(check, "/", how, "Hi\n", monkeypatch) == CheckResult([])
+    assert isinstance(run_from(lint, "/", how, "Hi\n", monkeypatch), LintResult)
+    # Imports below it resolve as anywhere else; ".." above it stays there.
+    below = str(project.relative_to("/"))
+    for prefix in ("./", "../"):
+        source = f'@import "{prefix}{below}/b.zuv" as b\n{{{{ b.greet("Ro") }}}}\n'
+        result = run_from(compile, "/", how, source, monkeypatch)
+        assert (result.output, result.dependencies) == ("Hello, Ro!\n", [str(project / "b.zuv")])
+        assert run_from(check, "/", how, source, monkeypatch) == CheckResult([])
+    error = zuv_error(run_from, compile, "/", how, '@import "./" as r\n', monkeypatch)
+    assert (error.code, error.message) == ("zuv::file_not_found", "file not found: ./")
+
+
+def test_a_file_directly_under_the_root_directory(tmp_path):
+    if not os.access("/", os.W_OK):
+        pytest.skip("the root directory is not writable")
+    entry = pathlib.Path("/", f"zuv-{os.getpid()}-{tmp_path.name}.zuv")
+    entry.write_text("Top\n")
+    try:
+        for path in (entry, str(entry)):
+            assert compile_file(path).output == "Top\n"
+            assert check_file(path) == CheckResult([])
+            assert isinstance(lint_file(path), LintResult)
+    finally:
+        entry.unlink()
 
 
 @pytest.mark.parametrize("function", [compile, check], ids=lambda f: f.__name__)
@@ -375,6 +427,22 @@ def test_base_path_that_does_not_exist(function, tmp_path):
     error = zuv_error(function, "x", base_path=missing)
     expect_error(error, "zuv::io", f"cannot resolve base directory {missing}: No such file or directory (os error 2)",
                  None, None)
+
+
+@pytest.mark.parametrize("function", [compile, check, lint], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("tail", ["\0/no/such/dir", "\0"], ids=["before more", "at the end"])
+def test_base_path_holding_nul_names_no_directory(project, function, tail):
+    # Cut at the NUL, the path would name the project, and the import resolve.
+    error = zuv_error(function, IMPORTING, base_path=str(project) + tail)
+    shown = str(project) + tail.replace("\0", "\\u0000")
+    expect_error(error, "zuv::io", f"cannot resolve base directory {shown}: Invalid argument (os error 22)",
+                 None, None)
+
+
+@pytest.mark.parametrize("function", [compile_file, check_file, lint_file], ids=lambda f: f.__name__)
+def test_path_holding_nul_is_not_cut(project, function):
+    error = zuv_error(function, str(project / "main.zuv") + "\0/x.zuv")
+    expect_error(error, "zuv::import", "import error: import path contains null byte", None, None)
 
 
 def test_base_path_that_is_not_utf8():

@@ -67,19 +67,20 @@ Result<void> inherit_functions(const Module& parent, Scope& scope) {
 Result<ExtendedParent> load_extended_parent(Resolver& resolver, const ExtendsClause& clause,
                                             const NodeList& nodes, const EntrySource& entry,
                                             Warnings& warnings) {
-    // A missing or circular parent is shown at the `@extends` line.
-    auto locate = [&](CompileError error) {
+    // A missing or circular parent is shown at the `@extends` line; a file
+    // missing below a parent that was found keeps its own name.
+    auto locate = [&](CompileError error, MissingFile missing) {
         return fail(locate_import_error(std::move(error), clause.path,
                                         text_view(entry.display_name), text_view(entry.source),
-                                        clause.offset));
+                                        clause.offset, missing));
     };
     if (auto checked = check_import_path(clause.path); !checked) {
-        return locate(std::move(checked.error()));
+        return locate(std::move(checked.error()), MissingFile::Named);
     }
     auto key = resolver.loader->resolve_relative(entry.base_dir, clause.path);
-    if (!key) return locate(std::move(key.error()));
+    if (!key) return locate(std::move(key.error()), MissingFile::Named);
     auto loaded = load_template(resolver, *key, entry.vars, warnings);
-    if (!loaded) return locate(std::move(loaded.error()));
+    if (!loaded) return locate(std::move(loaded.error()), MissingFile::Nested);
     ModuleRef parent = std::move(*loaded);
 
     if (auto only_blocks = check_extending_template(nodes, entry); !only_blocks) {

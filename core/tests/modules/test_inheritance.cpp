@@ -118,6 +118,7 @@ TEST(Extends, Errors) {
     const std::string with_define = "@extends \"./base.zuv\"\n@define f():\nx\n@end\n";
     const std::string unknown_block = "@extends \"./base.zuv\"\n@block other:\nx\n@end\n";
     const std::string missing = "---\nt: 1\n---\n@extends \"./nope.zuv\"\n";
+    const std::string missing_below = "@extends \"./base.zuv\"\n";
     const std::string b_back = "@extends \"./a.zuv\"\n";
     const std::string self = "@extends \"./main.zuv\"\n";
     const std::string child_error = "@extends \"./base.zuv\"\n@block body:\n{{ unknown }}\n@end\n";
@@ -155,6 +156,11 @@ TEST(Extends, Errors) {
          ErrorKind::ModuleNotFound,
          "module 'nope.zuv' is not in the virtual module map",
          span_at(missing, "@extends", "main.zuv")},
+        {"module missing below the parent is named as itself",
+         {{"main.zuv", missing_below}, {"base.zuv", "@export * from \"./gone.zuv\"\n" + BASE}},
+         ErrorKind::ModuleNotFound,
+         "module 'gone.zuv' is not in the virtual module map",
+         span_at(missing_below, "@extends", "main.zuv")},
         {"path without ./",
          {{"main.zuv", "@extends \"base.zuv\"\n"}, {"base.zuv", BASE}},
          ErrorKind::Import,

@@ -407,6 +407,44 @@ TEST_F(TempTree, FirstBaseDirectoryFixesTheRoot) {
     EXPECT_EQ(loader.project_root(), proj_.string());
 }
 
+// The root directory is a base like any other: every spelling of it is "/",
+// the root search can climb no further, and imports below it resolve and
+// are refused as anywhere else.
+TEST_F(TempTree, TheRootDirectoryIsABaseDirectory) {
+    for (const char* spelling : {"/", "//", "/.", "/./"}) {
+        SCOPED_TRACE(spelling);
+        EXPECT_EQ(FsLoader().canonicalize(spelling), "/");
+        for (const bool known_canonical : {false, true}) {
+            FsLoader loader;
+            EXPECT_EQ(loader.use_base_dir(spelling, known_canonical), "/");
+            EXPECT_EQ(loader.project_root(), "/");
+        }
+    }
+    FsLoader stepwise;
+    EXPECT_TRUE(stepwise.set_base_dir("/").has_value());
+    EXPECT_EQ(stepwise.project_root(), "/");
+
+    write(proj_ / "lib.zuv", "lib");
+    fs::create_symlink(proj_ / "lib.zuv", proj_ / "link.zuv");
+    const std::string below = proj_.relative_path().string();
+    FsLoader loader;
+    ASSERT_EQ(loader.use_base_dir("/", true), "/");
+    const auto key = loader.resolve_relative("/", "./" + below + "/lib.zuv");
+    ASSERT_TRUE(key.has_value()) << key.error().detail;
+    EXPECT_EQ(*key, (proj_ / "lib.zuv").string());
+    EXPECT_EQ(display_source_path(loader, *key), below + "/lib.zuv");
+    EXPECT_EQ(loader.parent_dir(*key), proj_.string());
+    // ".." above the root stays at the root.
+    EXPECT_EQ(loader.resolve_relative("/", "../" + below + "/lib.zuv"), *key);
+    expect_error(loader.resolve_relative("/", "./" + below + "/link.zuv"), ErrorKind::Import,
+                 "symlinks are not allowed in imports: ./" + below + "/link.zuv");
+    expect_error(loader.resolve_relative("/", "./" + below + "/nope.zuv"),
+                 ErrorKind::FileNotFound, "./" + below + "/nope.zuv");
+    // The root itself is a directory, never a module.
+    expect_error(loader.resolve_relative("/", "./"), ErrorKind::FileNotFound, "./");
+    expect_error(loader.resolve("", "/"), ErrorKind::FileNotFound, "/");
+}
+
 TEST_F(TempTree, CanonicalizeReportsMissingPathsAsIoAndKeepsTheLinkError) {
     fs::create_directory_symlink(proj_ / "sub", proj_ / "sublink");
     FsLoader loader;

@@ -3,7 +3,10 @@
 // the dependency list.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compile_helpers.hpp"
@@ -108,6 +111,7 @@ TEST(StackCheck, PoppedKeyMustBeTheExpectedOne) {
 struct LocateCase {
     const char* what;
     CompileError error;
+    MissingFile missing;
     ErrorKind kind;
     std::string message;
     bool located;
@@ -119,22 +123,30 @@ TEST(LocateImportError, OnlySpanlessLoadErrorsGetTheDirectiveLine) {
     CompileError spanned = make_error(ErrorKind::CircularImport, "a.zuv \u2192 a.zuv");
     spanned.span = make_span("other.zuv", "xx", 0, 1);
     const LocateCase cases[] = {
-        {"cycle", make_error(ErrorKind::CircularImport, "a.zuv \u2192 a.zuv"),
+        {"cycle", make_error(ErrorKind::CircularImport, "a.zuv \u2192 a.zuv"), MissingFile::Named,
          ErrorKind::CircularImport, "circular import detected: a.zuv \u2192 a.zuv", true},
         {"missing file shows the path as written",
-         make_error(ErrorKind::FileNotFound, "/abs/x.zuv"), ErrorKind::FileNotFound,
-         "file not found: ./x.zuv", true},
+         make_error(ErrorKind::FileNotFound, "/abs/x.zuv"), MissingFile::Named,
+         ErrorKind::FileNotFound, "file not found: ./x.zuv", true},
+        {"file missing below the named one keeps its own name",
+         make_error(ErrorKind::FileNotFound, "./deeper.zuv"), MissingFile::Nested,
+         ErrorKind::FileNotFound, "file not found: ./deeper.zuv", true},
         {"missing virtual key", make_error(ErrorKind::ModuleNotFound, "x.zuv"),
-         ErrorKind::ModuleNotFound, "module 'x.zuv' is not in the virtual module map", true},
-        {"import error untouched", make_error(ErrorKind::Import, "nope"), ErrorKind::Import,
-         "import error: nope", false},
-        {"span kept", spanned, ErrorKind::CircularImport,
+         MissingFile::Named, ErrorKind::ModuleNotFound,
+         "module 'x.zuv' is not in the virtual module map", true},
+        {"virtual key missing below the named one",
+         make_error(ErrorKind::ModuleNotFound, "deeper.zuv"), MissingFile::Nested,
+         ErrorKind::ModuleNotFound, "module 'deeper.zuv' is not in the virtual module map", true},
+        {"import error untouched", make_error(ErrorKind::Import, "nope"), MissingFile::Named,
+         ErrorKind::Import, "import error: nope", false},
+        {"span kept", spanned, MissingFile::Named, ErrorKind::CircularImport,
          "circular import detected: a.zuv \u2192 a.zuv", false},
     };
     for (const LocateCase& row : cases) {
         SCOPED_TRACE(row.what);
         const bool had_span = row.error.span.has_value();
-        CompileError located = locate_import_error(row.error, "./x.zuv", "main.zuv", text, offset);
+        CompileError located =
+            locate_import_error(row.error, "./x.zuv", "main.zuv", text, offset, row.missing);
         if (row.located) {
             expect_error(located, row.kind, row.message, span_at(text, "@import", "main.zuv"));
         } else {
@@ -480,6 +492,7 @@ TEST(Cycles, ReportedAtTheImportThatClosesThem) {
 
 TEST(LoadFailures, ReportedWithTheirKind) {
     const std::string missing = "text\n@import \"./nope.zuv\" as n\n";
+    const std::string missing_below = "text\n@import \"./mid.zuv\" as m\n";
     const std::string bad_body = "@import \"./lib.zuv\" as lib\n";
     const std::string lib_error = "line\n{{ missing }}\n";
     run_error_cases({
@@ -488,6 +501,11 @@ TEST(LoadFailures, ReportedWithTheirKind) {
          ErrorKind::ModuleNotFound,
          "module 'nope.zuv' is not in the virtual module map",
          span_at(missing, "@import", "main.zuv")},
+        {"module missing below an import is named as itself",
+         {{"main.zuv", missing_below}, {"mid.zuv", "@export * from \"./sub/gone.zuv\"\n"}},
+         ErrorKind::ModuleNotFound,
+         "module 'sub/gone.zuv' is not in the virtual module map",
+         span_at(missing_below, "@import", "main.zuv")},
         {"missing frontmatter module",
          {{"main.zuv", "---\nimports:\n  - path: ./lib.zuv\n  - path: ./nope.zuv\n---\n"},
           {"lib.zuv", LIB}},
@@ -537,6 +555,72 @@ TEST(LoadFailures, VarsCannotSetImports) {
              std::nullopt},
         },
         vars);
+}
+
+// A file that one of the named module's own directives misses is named as
+// that directive wrote it; only the directive's own missing file is named by
+// the directive's path. Either way the error is shown at the directive that
+// the entry wrote.
+struct MissingFileCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // the entry first
+    ErrorKind kind;
+    std::string message;
+    std::string marker;  // where in the entry the span starts; "" for none
+};
+
+class MissingFiles : public test::ProjectDir {};
+
+TEST_F(MissingFiles, AreNamedAsThemselves) {
+    const std::string wildcard = "@export * from \"./missing.zuv\"\n";
+    const std::string block = "@block body:\nx\n@end\n";
+    const MissingFileCase cases[] = {
+        {"the directive's own file",
+         {{"main.zuv", "intro\n@import \"./nope.zuv\" as n\n"}},
+         ErrorKind::FileNotFound,
+         "file not found: ./nope.zuv",
+         "@import"},
+        {"a wildcard re-export of the imported module",
+         {{"main.zuv", "intro\n@import \"./mid.zuv\" as m\n"}, {"mid.zuv", wildcard}},
+         ErrorKind::FileNotFound,
+         "file not found: ./missing.zuv",
+         "@import"},
+        {"a named re-export, through a selective import",
+         {{"main.zuv", "@import { f } from \"./mid.zuv\"\n"},
+          {"mid.zuv", "@export f from \"./sub/missing.zuv\"\n"}},
+         ErrorKind::FileNotFound,
+         "file not found: ./sub/missing.zuv",
+         "@import"},
+        {"two modules down, through a merge import",
+         {{"main.zuv", "@import \"./mid.zuv\"\n"},
+          {"mid.zuv", "@export * from \"./deep.zuv\"\n"},
+          {"deep.zuv", wildcard}},
+         ErrorKind::FileNotFound,
+         "file not found: ./missing.zuv",
+         "@import"},
+        {"a re-export of the parent template",
+         {{"main.zuv", "@extends \"./base.zuv\"\n"}, {"base.zuv", wildcard + block}},
+         ErrorKind::FileNotFound,
+         "file not found: ./missing.zuv",
+         "@extends"},
+        {"a re-export of a frontmatter import",
+         {{"main.zuv", "---\nimports:\n  - path: ./mid.zuv\n---\n"}, {"mid.zuv", wildcard}},
+         ErrorKind::Import,
+         "import error: file not found: \"./missing.zuv\" (in frontmatter imports[0])",
+         ""},
+    };
+    for (const MissingFileCase& row : cases) {
+        SCOPED_TRACE(row.what);
+        for (const auto& [name, text] : row.files) write(name, text);
+        Warnings warnings;
+        auto output = compile_path(path("main.zuv"), {}, {}, warnings);
+        ASSERT_FALSE(output.has_value()) << markdown_of(*output);
+        const std::string& entry = row.files.front().second;
+        expect_error(output.error(), row.kind, row.message,
+                     row.marker.empty() ? std::nullopt
+                                        : std::optional(span_at(entry, row.marker, "main.zuv")));
+        for (const auto& file : row.files) std::filesystem::remove(path(file.first));
+    }
 }
 
 // ---- Limits -----------------------------------------------------------------

@@ -130,6 +130,29 @@ TEST(ResolveBaseDir, GivenIsCanonicalised) {
     EXPECT_EQ(*through_link, *dir);
 }
 
+// A NUL byte would cut the path short in a system call, leaving a prefix
+// that may well name a directory: the path as given names none.
+TEST(ResolveBaseDir, APathHoldingNulNamesNoDirectory) {
+    TempDir temp;
+    for (const std::string& tail : {std::string("\0/no/such/dir", 12), std::string(1, '\0')}) {
+        const std::string given = temp.root().string() + tail;
+        auto dir = resolve_base_dir(PathText(given));
+        ASSERT_FALSE(dir.has_value()) << *dir;
+        EXPECT_EQ(dir.error().kind, ErrorKind::Io);
+        EXPECT_FALSE(dir.error().span.has_value());
+        EXPECT_EQ(error_message(dir.error()),
+                  "cannot resolve base directory " + given + ": Invalid argument (os error 22)");
+    }
+}
+
+TEST(FileSizeHint, TellsNothingOfAPathHoldingNul) {
+    TempDir temp;
+    const std::string file = temp.write("t.zuv", "abc");
+    EXPECT_EQ(file_size_hint(file), 3u);
+    EXPECT_EQ(file_size_hint(file + std::string("\0/x", 3)), 0u);
+    EXPECT_EQ(file_size_hint((temp.root() / "gone.zuv").string()), 0u);
+}
+
 // One canonicalisation of the base directory: `use_base_dir` must give what
 // `canonicalize` then `set_base_dir` give, results, errors and the project
 // root alike, whether or not the caller vouches for a canonical path.
