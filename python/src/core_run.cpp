@@ -16,6 +16,7 @@
 #include "lint/lint.hpp"
 #include "platform/unicode.hpp"
 #include "resolver.hpp"
+#include "source_path.hpp"
 
 namespace zuv::py {
 namespace {
@@ -169,6 +170,17 @@ private:
     mutable std::optional<std::string> entry_text_;
 };
 
+// A lint of the entry's text under `label`: an error of it lies in the
+// entry, which its spans name by the label.
+Result<lint::LintResult> linted(Result<lint::LintResult> result, std::string_view label,
+                                std::optional<EntryNames>* entry_names) {
+    if (!result && entry_names && located_source(result.error()) != nullptr) {
+        std::string name = escape_for_display(std::string(label));
+        *entry_names = EntryNames{name, name};
+    }
+    return result;
+}
+
 // The gate's verdict; the compiled body is dropped here, before any lint run.
 Result<void> gate_passed(Result<OutputBody> gate) {
     if (!gate) return fail(std::move(gate.error()));
@@ -244,6 +256,32 @@ Result<CompileOutput> compile_virtual_output(VirtualModules modules, std::string
                          std::move(warnings), dependency_keys(resolver, entry)};
 }
 
+const SourceText* located_source(const CompileError& error) noexcept {
+    if (!kind_has_span(error.kind) || !error.span) return nullptr;
+    return error.span->source.get();
+}
+
+std::optional<EntryNames> source_entry_names(const CompileError& error) {
+    if (located_source(error) == nullptr) return std::nullopt;
+    return EntryNames{"<source>", "<source>"};
+}
+
+std::optional<EntryNames> virtual_entry_names(std::string_view key, const CompileError& error) {
+    if (located_source(error) == nullptr) return std::nullopt;
+    return EntryNames{escape_for_display(display_source_path(VirtualLoader(VirtualModules()), key)),
+                      escape_for_display(std::string(key))};
+}
+
+std::optional<EntryNames> file_entry_names(std::string_view path, const CompileError& error) {
+    if (located_source(error) == nullptr) return std::nullopt;
+    FsLoader loader;
+    auto key = loader.resolve("", path);
+    if (!key) return std::nullopt;
+    std::string display_name = display_source_path(loader, *key);
+    return EntryNames{escape_for_display(std::move(display_name)),
+                      escape_for_display(std::move(*key))};
+}
+
 void insert_lint_warnings(json::Value& report, const std::optional<std::string>& warning) {
     if (!warning) return;
     report.set("lint_warnings", json::Value::array({json::Value::string(*warning)}));
@@ -251,7 +289,8 @@ void insert_lint_warnings(json::Value& report, const std::optional<std::string>&
 
 Result<lint::LintResult> lint_source_run(std::string_view source, std::string base_dir,
                                          const ValueObject& vars,
-                                         const lint::RuleConfig& rules) {
+                                         const lint::RuleConfig& rules,
+                                         std::optional<EntryNames>* entry_names) {
     // The resolver lives only as long as the gate.
     Result<void> gate = [&] {
         Resolver resolver = new_fs_resolver();
@@ -260,13 +299,18 @@ Result<lint::LintResult> lint_source_run(std::string_view source, std::string ba
             check_source(resolver, source, std::move(base_dir), vars, warnings,
                          BaseDirForm::Canonical));
     }();
-    if (!gate) return fail(std::move(gate.error()));
-    return lint::lint_source(source, SOURCE_LINT_LABEL, rules);
+    if (!gate) {
+        if (entry_names) *entry_names = source_entry_names(gate.error());
+        return fail(std::move(gate.error()));
+    }
+    return linted(lint::lint_source(source, SOURCE_LINT_LABEL, rules), SOURCE_LINT_LABEL,
+                  entry_names);
 }
 
 Result<lint::LintResult> lint_virtual_run(VirtualModules modules, std::string_view entry,
                                           const ValueObject& vars,
-                                          const lint::RuleConfig& rules) {
+                                          const lint::RuleConfig& rules,
+                                          std::optional<EntryNames>* entry_names) {
     auto found = modules.find(entry);
     if (found == modules.end()) {
         return fail(make_error(ErrorKind::ModuleNotFound, std::string(entry)));
@@ -278,8 +322,11 @@ Result<lint::LintResult> lint_virtual_run(VirtualModules modules, std::string_vi
         Warnings warnings;
         return gate_passed(check_key(resolver, entry, vars, warnings));
     }();
-    if (!gate) return fail(std::move(gate.error()));
-    return lint::lint_source(text, entry, rules);
+    if (!gate) {
+        if (entry_names) *entry_names = virtual_entry_names(entry, gate.error());
+        return fail(std::move(gate.error()));
+    }
+    return linted(lint::lint_source(text, entry, rules), entry, entry_names);
 }
 
 Result<std::string> gated_file_text(std::string_view path, const ValueObject& vars,
@@ -319,10 +366,14 @@ Result<std::string> gated_file_text(std::string_view path, const ValueObject& va
 }
 
 Result<lint::LintResult> lint_file_run(std::string_view path, const ValueObject& vars,
-                                       const lint::RuleConfig& rules) {
+                                       const lint::RuleConfig& rules,
+                                       std::optional<EntryNames>* entry_names) {
     auto text = gated_file_text(path, vars);
-    if (!text) return fail(std::move(text.error()));
-    return lint::lint_source(*text, path, rules);
+    if (!text) {
+        if (entry_names) *entry_names = file_entry_names(path, text.error());
+        return fail(std::move(text.error()));
+    }
+    return linted(lint::lint_source(*text, path, rules), path, entry_names);
 }
 
 }  // namespace zuv::py

@@ -81,23 +81,57 @@ Result<CompileOutput> compile_virtual_output(VirtualModules modules, std::string
                                              const ValueObject& vars,
                                              const CompileOptions& options);
 
+// ---- The entry's names in spans -------------------------------------------
+// A span names its source as the core named it (`SourceText::name`, escaped
+// for display): by its display name, or by its module key in a segment of
+// an `@extends` document. An error that lies in another module than the
+// entry gets a note naming that module; the entry is told by the names the
+// run gave it. Each function below gives them only for an error whose span
+// has its source (the only errors that can lie elsewhere), so that no other
+// failure pays for them.
+
+// Both escaped for display, as a span's source name is.
+struct EntryNames {
+    std::string display_name;
+    std::string key;
+};
+
+// The span's source, or null when the error names none.
+const SourceText* located_source(const CompileError& error) noexcept;
+
+// The entry of a compilation from a source text: the key `<source>`, which
+// is also its display name.
+std::optional<EntryNames> source_entry_names(const CompileError& error);
+
+// A virtual entry: the key as the caller wrote it, and its display name.
+std::optional<EntryNames> virtual_entry_names(std::string_view key, const CompileError& error);
+
+// An entry file: its key and the display name under its project root, both
+// found again as the file functions find them (on a loader of its own);
+// nothing when the path no longer resolves.
+std::optional<EntryNames> file_entry_names(std::string_view path, const CompileError& error);
+
 // Adds the member "lint_warnings" = [warning] to a lint report when there
 // is a warning (replacing a member of that name); otherwise leaves it be.
 void insert_lint_warnings(json::Value& report, const std::optional<std::string>& warning);
 
 // ---- Lint runs ------------------------------------------------------------
 // Each passes the check gate on the entry (its body and warnings dropped),
-// then lints the entry's text under the file label of the report.
+// then lints the entry's text under the file label of the report. On a
+// failure, `entry_names` (when given) gets the entry's names in the error's
+// spans: the gate's names for it, or the label once the gate has passed.
 
 inline constexpr std::string_view SOURCE_LINT_LABEL = "input.zuv";
 
 Result<lint::LintResult> lint_source_run(std::string_view source, std::string base_dir,
                                          const ValueObject& vars,
-                                         const lint::RuleConfig& rules);
+                                         const lint::RuleConfig& rules,
+                                         std::optional<EntryNames>* entry_names = nullptr);
 
 Result<lint::LintResult> lint_virtual_run(VirtualModules modules, std::string_view entry,
                                           const ValueObject& vars,
-                                          const lint::RuleConfig& rules);
+                                          const lint::RuleConfig& rules,
+                                          std::optional<EntryNames>* entry_names = nullptr);
 
 // How `lint_file` reads the entry a second time, after the gate: the entry's
 // module key (its canonical path) and the path text the errors show.
@@ -113,6 +147,7 @@ Result<std::string> gated_file_text(std::string_view path, const ValueObject& va
                                     const ReadAgain& read_again = {});
 
 Result<lint::LintResult> lint_file_run(std::string_view path, const ValueObject& vars,
-                                       const lint::RuleConfig& rules);
+                                       const lint::RuleConfig& rules,
+                                       std::optional<EntryNames>* entry_names = nullptr);
 
 }  // namespace zuv::py

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "classes.hpp"
+#include "core_run.hpp"
 #include "display.hpp"
 #include "platform/unicode.hpp"
 #include "text_forms.hpp"
@@ -62,14 +63,19 @@ PyRef build_error(std::string_view code, std::string_view message, PyRef help, P
     return exception;
 }
 
-PyRef span_of(const CompileError& error) {
+// The line and column of the error's span, when it has its source.
+std::optional<LineColumn> position_of(const CompileError& error) {
+    const SourceText* source = located_source(error);
+    if (source == nullptr) return std::nullopt;
+    return line_column_at(source->text, error.span->offset);
+}
+
+PyRef span_of(const CompileError& error, const std::optional<LineColumn>& position) {
     if (!kind_has_span(error.kind) || !error.span) return none();
     SpanRecord record{error.span->offset, error.span->length, std::nullopt, std::nullopt};
-    if (error.span->source) {
-        if (auto position = line_column_at(error.span->source->text, error.span->offset)) {
-            record.line = position->line;
-            record.column = position->column;
-        }
+    if (position) {
+        record.line = position->line;
+        record.column = position->column;
     }
     PyRef span = new_span(record);
     if (!span) {
@@ -77,6 +83,34 @@ PyRef span_of(const CompileError& error) {
         return none();
     }
     return span;
+}
+
+// "in {source}, line {}, column {}" for an error whose span lies in a source
+// other than the entry, else nothing. The name is the span's, which is
+// escaped for display already.
+std::optional<std::string> location_note(const CompileError& error,
+                                         const std::optional<LineColumn>& position,
+                                         const EntryNames* entry) {
+    const SourceText* source = located_source(error);
+    if (entry == nullptr || source == nullptr || source->name == entry->display_name ||
+        source->name == entry->key) {
+        return std::nullopt;
+    }
+    std::string note = "in " + source->name;
+    if (position) {
+        note += ", line " + std::to_string(position->line) + ", column " +
+                std::to_string(position->column);
+    }
+    return note;
+}
+
+// Adds a note as `add_note` does. Exceptions have no `add_note` before Python
+// 3.11, and then nothing is added; a failure is dropped, as for attributes.
+void add_note(PyObject* exception, std::string_view text) {
+    PyRef method(PyObject_GetAttrString(exception, "add_note"));
+    PyRef note(method ? new_str(text) : nullptr);
+    PyRef added(note ? PyObject_CallFunctionObjArgs(method.get(), note.get(), nullptr) : nullptr);
+    if (!added) PyErr_Clear();
 }
 
 PyRef help_of(const CompileError& error) {
@@ -128,11 +162,19 @@ PyRef module_count_error(std::size_t count) {
 
 PyRef internal_error() { return make_error("zuv::internal", "internal compiler error"); }
 
-PyRef core_error_to_exception(const CompileError& error) {
+PyRef core_error_to_exception(const CompileError& error, const EntryNames* entry) {
     std::string message = escape_for_display(error_message(error));
     PyRef help = help_of(error);
-    PyRef span = span_of(error);
-    return build_error(error_code(error.kind), message, std::move(help), std::move(span));
+    const std::optional<LineColumn> position = position_of(error);
+    PyRef span = span_of(error, position);
+    PyRef exception =
+        build_error(error_code(error.kind), message, std::move(help), std::move(span));
+    if (exception) {
+        if (auto note = location_note(error, position, entry)) {
+            add_note(exception.get(), *note);
+        }
+    }
+    return exception;
 }
 
 std::nullptr_t raise(PyRef exception) {

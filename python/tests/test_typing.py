@@ -1,11 +1,15 @@
-"""The type stubs describe the API well enough for `mypy --strict`."""
+"""The type stubs describe the API well enough for `mypy --strict`, and
+match the module that is built."""
 
 import importlib.util
+import os
 import pathlib
 import subprocess
 import sys
 
 import pytest
+
+import zuvlang
 
 EXAMPLE = pathlib.Path(__file__).parent / "typed_example" / "typed_usage.py"
 
@@ -30,3 +34,15 @@ def test_stubs_reject_a_wrong_call(tmp_path):
     assert run.returncode == 1
     assert "wrong.py:2: error: Too many positional arguments" in run.stdout, run.stdout
     assert 'wrong.py:3: error: Unexpected keyword argument "source"' in run.stdout, run.stdout
+
+
+def test_stubs_match_the_built_module(tmp_path):
+    pytest.importorskip("mypy.stubtest", reason="mypy is not installed")
+    # The package under test, stubs included, wherever it was imported from;
+    # run from an empty directory so that no other `zuvlang` is found first.
+    packages = str(pathlib.Path(zuvlang.__file__).resolve().parent.parent)
+    env = dict(os.environ, PYTHONPATH=packages, MYPYPATH=packages)
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--concise", "zuvlang"],
+        capture_output=True, text=True, check=False, cwd=tmp_path, env=env)
+    assert run.returncode == 0, run.stdout + run.stderr
