@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "frontmatter.hpp"
+#include "platform/native_stack.hpp"
 #include "platform/secret.hpp"
 
 namespace zuv::lint {
@@ -27,44 +28,56 @@ std::string_view shadow_kind_text(ShadowKind kind) noexcept {
 
 // ---- References -----------------------------------------------------------
 
-void collect_arg_refs(const CallArg& arg, LintFacts& facts) {
+bool collect_arg_refs(const CallArg& arg, LintFacts& facts) {
     if (const auto* variable = std::get_if<VariableExpr>(&arg)) {
         facts.used_variables.insert(variable->name);
     } else if (const auto* path = std::get_if<DotPathExpr>(&arg)) {
         facts.used_variables.insert(path->root);
     } else if (const auto* call = std::get_if<CallExpr>(&arg)) {
+        // A nested call is one level deeper.
+        if (native_stack_exhausted()) return false;
         facts.called_functions.insert(call->name);
-        for (const CallArg& inner : call->args) collect_arg_refs(inner, facts);
+        for (const CallArg& inner : call->args) {
+            if (!collect_arg_refs(inner, facts)) return false;
+        }
     }
+    return true;
 }
 
-void collect_expr_refs(const Expr& expr, LintFacts& facts) {
+bool collect_expr_refs(const Expr& expr, LintFacts& facts) {
     if (const auto* variable = std::get_if<VariableExpr>(&expr)) {
         facts.used_variables.insert(variable->name);
     } else if (const auto* path = std::get_if<DotPathExpr>(&expr)) {
         facts.used_variables.insert(path->root);
     } else if (const auto* call = std::get_if<CallExpr>(&expr)) {
         facts.called_functions.insert(call->name);
-        for (const CallArg& arg : call->args) collect_arg_refs(arg, facts);
+        for (const CallArg& arg : call->args) {
+            if (!collect_arg_refs(arg, facts)) return false;
+        }
     } else if (const auto* qualified = std::get_if<QualifiedCallExpr>(&expr)) {
         // The function name of a qualified call names nothing of this template.
         facts.used_aliases.insert(qualified->namespace_name);
-        for (const CallArg& arg : qualified->args) collect_arg_refs(arg, facts);
+        for (const CallArg& arg : qualified->args) {
+            if (!collect_arg_refs(arg, facts)) return false;
+        }
     }
+    return true;
 }
 
-void collect_condition_refs(const Condition& condition, LintFacts& facts) {
-    std::visit(
+// "||" over "&&" over comparisons: the grammar nests conditions no deeper.
+bool collect_condition_refs(const Condition& condition, LintFacts& facts) {
+    return std::visit(
         [&](const auto& node) {
             using T = std::decay_t<decltype(node)>;
             if constexpr (std::is_same_v<T, TruthyCondition> || std::is_same_v<T, NotCondition>) {
-                collect_expr_refs(node.expr, facts);
+                return collect_expr_refs(node.expr, facts);
             } else if constexpr (std::is_same_v<T, EqCondition> || std::is_same_v<T, NeCondition>) {
-                collect_expr_refs(node.left, facts);
-                collect_expr_refs(node.right, facts);
+                return collect_expr_refs(node.left, facts) && collect_expr_refs(node.right, facts);
             } else {
-                for (const Condition& operand : node.operands)
-                    collect_condition_refs(operand, facts);
+                for (const Condition& operand : node.operands) {
+                    if (!collect_condition_refs(operand, facts)) return false;
+                }
+                return true;
             }
         },
         static_cast<const Condition::variant&>(condition));
@@ -101,51 +114,6 @@ void check_loop_var_shadowing(const std::string& name, std::uint64_t offset,
 
 namespace {
 
-Result<void> walk_if(const IfNode& node, LintFacts& facts, FactsScope& scope, std::size_t depth) {
-    collect_condition_refs(node.condition, facts);
-    if (auto walked = collect_lint_facts(node.then_body, facts, scope, depth + 1); !walked) {
-        return walked;
-    }
-    for (const ElseIfBranch& branch : node.elseifs) {
-        collect_condition_refs(branch.condition, facts);
-        if (auto walked = collect_lint_facts(branch.body, facts, scope, depth + 1); !walked) {
-            return walked;
-        }
-    }
-    if (node.else_body) return collect_lint_facts(*node.else_body, facts, scope, depth + 1);
-    return {};
-}
-
-Result<void> walk_for(const ForNode& node, LintFacts& facts, FactsScope& scope, std::size_t depth) {
-    collect_expr_refs(node.iterable, facts);
-    check_loop_var_shadowing(node.var, node.offset, scope, facts);
-    if (node.key) check_loop_var_shadowing(*node.key, node.offset, scope, facts);
-    // Pushed only now, so that a key equal to the same loop's value
-    // variable is not taken for shadowing.
-    scope.loop_vars.push_back(node.var);
-    if (node.key) scope.loop_keys.push_back(*node.key);
-    auto walked = collect_lint_facts(node.body, facts, scope, depth + 1);
-    scope.loop_vars.pop_back();
-    if (node.key) scope.loop_keys.pop_back();
-    return walked;
-}
-
-Result<void> walk_define(const FunctionDef& node, LintFacts& facts, FactsScope& scope,
-                         std::size_t depth) {
-    facts.defines.push_back({node.name, node.offset, node.end_offset, depth == 0});
-    for (const Param& param : node.params) {
-        if (scope.frontmatter_keys.contains(param.name)) {
-            facts.shadowings.push_back({param.name, node.offset, ShadowKind::DefineParameter,
-                                        ShadowKind::FrontmatterVariable});
-        }
-        if (is_enclosing_loop_name(scope, param.name)) {
-            facts.shadowings.push_back(
-                {param.name, node.offset, ShadowKind::DefineParameter, ShadowKind::LoopVariable});
-        }
-    }
-    return collect_lint_facts(node.body, facts, scope, depth + 1);
-}
-
 ImportFact import_fact(const ImportNode& node, bool top_level) {
     ImportFact fact;
     fact.offset = node.offset;
@@ -180,40 +148,163 @@ ExportFact export_fact(const ExportNode& node, bool top_level) {
     return fact;
 }
 
-Result<void> walk_node(const Node& node, LintFacts& facts, FactsScope& scope, std::size_t depth) {
+// Why a walk stopped.
+enum class Stop : std::uint8_t { None, TooDeep, StackInBodies, StackInCalls };
+
+// One run of the facts pass. A level of the walk returns only whether it
+// went on and leaves why it stopped here, so that its frame holds no error
+// record: 64 levels then fit in a small thread stack.
+struct FactsWalk {
+    LintFacts& facts;
+    FactsScope& scope;
+    Stop stop = Stop::None;
+
+    bool halt(Stop why) {
+        stop = why;
+        return false;
+    }
+    bool refs(bool recorded) { return recorded || halt(Stop::StackInCalls); }
+
+    // The nodes of a body at `depth`.
+    bool walk(const NodeList& nodes, std::size_t depth);
+    // A body one level below `depth`.
+    bool child(const NodeList& body, std::size_t depth) {
+        if (native_stack_exhausted()) return halt(Stop::StackInBodies);
+        return walk(body, depth + 1);
+    }
+    bool walk_if(const IfNode& node, std::size_t depth);
+    bool walk_for(const ForNode& node, std::size_t depth);
+    bool walk_node(const Node& node, std::size_t depth);
+
+    // Out of line, so that their locals take no room in the frames of the
+    // recursion.
+    [[gnu::noinline]] void enter_loop(const ForNode& node);
+    [[gnu::noinline]] void leave_loop(const ForNode& node);
+    [[gnu::noinline]] void record_define(const FunctionDef& node, std::size_t depth);
+    [[gnu::noinline]] void record_import(const ImportNode& node, std::size_t depth);
+    [[gnu::noinline]] void record_export(const ExportNode& node, std::size_t depth);
+
+    Result<void> result() const;
+};
+
+bool FactsWalk::walk_if(const IfNode& node, std::size_t depth) {
+    if (!refs(collect_condition_refs(node.condition, facts))) return false;
+    if (!child(node.then_body, depth)) return false;
+    for (const ElseIfBranch& branch : node.elseifs) {
+        if (!refs(collect_condition_refs(branch.condition, facts))) return false;
+        if (!child(branch.body, depth)) return false;
+    }
+    return !node.else_body || child(*node.else_body, depth);
+}
+
+bool FactsWalk::walk_for(const ForNode& node, std::size_t depth) {
+    if (!refs(collect_expr_refs(node.iterable, facts))) return false;
+    enter_loop(node);
+    const bool walked = child(node.body, depth);
+    leave_loop(node);
+    return walked;
+}
+
+void FactsWalk::enter_loop(const ForNode& node) {
+    check_loop_var_shadowing(node.var, node.offset, scope, facts);
+    if (node.key) check_loop_var_shadowing(*node.key, node.offset, scope, facts);
+    // Pushed only now, so that a key equal to the same loop's value
+    // variable is not taken for shadowing.
+    scope.loop_vars.push_back(node.var);
+    if (node.key) scope.loop_keys.push_back(*node.key);
+}
+
+void FactsWalk::leave_loop(const ForNode& node) {
+    scope.loop_vars.pop_back();
+    if (node.key) scope.loop_keys.pop_back();
+}
+
+void FactsWalk::record_define(const FunctionDef& node, std::size_t depth) {
+    facts.defines.push_back({node.name, node.offset, node.end_offset, depth == 0});
+    for (const Param& param : node.params) {
+        if (scope.frontmatter_keys.contains(param.name)) {
+            facts.shadowings.push_back({param.name, node.offset, ShadowKind::DefineParameter,
+                                        ShadowKind::FrontmatterVariable});
+        }
+        if (is_enclosing_loop_name(scope, param.name)) {
+            facts.shadowings.push_back(
+                {param.name, node.offset, ShadowKind::DefineParameter, ShadowKind::LoopVariable});
+        }
+    }
+}
+
+void FactsWalk::record_import(const ImportNode& node, std::size_t depth) {
+    facts.imports.push_back(import_fact(node, depth == 0));
+}
+
+void FactsWalk::record_export(const ExportNode& node, std::size_t depth) {
+    facts.has_exports = true;
+    facts.exports.push_back(export_fact(node, depth == 0));
+}
+
+bool FactsWalk::walk_node(const Node& node, std::size_t depth) {
     switch (node.kind()) {
         case NodeKind::Text:
         case NodeKind::EscapedBrace:
-            return {};
+            return true;
         case NodeKind::Interpolation:
-            collect_expr_refs(node.get<InterpolationNode>().expr, facts);
-            return {};
+            return refs(collect_expr_refs(node.get<InterpolationNode>().expr, facts));
         case NodeKind::If:
-            return walk_if(node.get<IfNode>(), facts, scope, depth);
+            return walk_if(node.get<IfNode>(), depth);
         case NodeKind::For:
-            return walk_for(node.get<ForNode>(), facts, scope, depth);
-        case NodeKind::Define:
-            return walk_define(node.get<FunctionDef>(), facts, scope, depth);
+            return walk_for(node.get<ForNode>(), depth);
+        case NodeKind::Define: {
+            const auto& define = node.get<FunctionDef>();
+            record_define(define, depth);
+            return child(define.body, depth);
+        }
         case NodeKind::Import:
-            facts.imports.push_back(import_fact(node.get<ImportNode>(), depth == 0));
-            return {};
+            record_import(node.get<ImportNode>(), depth);
+            return true;
         case NodeKind::Export:
-            facts.has_exports = true;
-            facts.exports.push_back(export_fact(node.get<ExportNode>(), depth == 0));
-            return {};
+            record_export(node.get<ExportNode>(), depth);
+            return true;
         case NodeKind::Include:
             facts.included_aliases.insert(node.get<IncludeNode>().alias);
-            return {};
+            return true;
         case NodeKind::Message: {
             // A role such as {{ lib.role() }} uses its names like any
             // interpolation; counting them as unused would invite a removal
             // that breaks the template.
             const auto& message = node.get<MessageNode>();
-            collect_expr_refs(message.role, facts);
-            return collect_lint_facts(message.body, facts, scope, depth + 1);
+            if (!refs(collect_expr_refs(message.role, facts))) return false;
+            return child(message.body, depth);
         }
         case NodeKind::Block:
-            return collect_lint_facts(node.get<BlockNode>().body, facts, scope, depth + 1);
+            return child(node.get<BlockNode>().body, depth);
+    }
+    return true;
+}
+
+bool FactsWalk::walk(const NodeList& nodes, std::size_t depth) {
+    if (depth > MAX_FACTS_DEPTH) return halt(Stop::TooDeep);
+    for (const Node& node : nodes) {
+        if (!walk_node(node, depth)) return false;
+    }
+    return true;
+}
+
+Result<void> FactsWalk::result() const {
+    switch (stop) {
+        case Stop::None:
+            return {};
+        case Stop::TooDeep:
+            return std::unexpected(make_error(
+                ErrorKind::ResourceLimit,
+                "template nesting exceeds maximum depth of " + std::to_string(MAX_FACTS_DEPTH)));
+        case Stop::StackInBodies:
+            return std::unexpected(make_error(
+                ErrorKind::ResourceLimit,
+                "template nesting too deep to lint (" + std::string(NATIVE_STACK_EXHAUSTED) + ")"));
+        case Stop::StackInCalls:
+            return std::unexpected(make_error(ErrorKind::ResourceLimit,
+                                              "nested function calls too deep to lint (" +
+                                                  std::string(NATIVE_STACK_EXHAUSTED) + ")"));
     }
     return {};
 }
@@ -222,15 +313,9 @@ Result<void> walk_node(const Node& node, LintFacts& facts, FactsScope& scope, st
 
 Result<void> collect_lint_facts(const NodeList& nodes, LintFacts& facts, FactsScope& scope,
                                 std::size_t depth) {
-    if (depth > MAX_FACTS_DEPTH) {
-        return std::unexpected(make_error(
-            ErrorKind::ResourceLimit,
-            "template nesting exceeds maximum depth of " + std::to_string(MAX_FACTS_DEPTH)));
-    }
-    for (const Node& node : nodes) {
-        if (auto walked = walk_node(node, facts, scope, depth); !walked) return walked;
-    }
-    return {};
+    FactsWalk walk{facts, scope};
+    walk.walk(nodes, depth);
+    return walk.result();
 }
 
 NameSet exported_names(const LintFacts& facts) {

@@ -107,12 +107,18 @@ struct FactsScope {
 NameSet exported_names(const LintFacts& facts);
 
 // The facts pass over one node list at `depth` (0 for the document body).
+// Errors, both ResourceLimit without span: a body below MAX_FACTS_DEPTH, and
+// bodies or nested calls too deep for the thread's native stack (the text
+// then holds NATIVE_STACK_EXHAUSTED).
 Result<void> collect_lint_facts(const NodeList& nodes, LintFacts& facts, FactsScope& scope,
                                 std::size_t depth);
 
-void collect_expr_refs(const Expr& expr, LintFacts& facts);
-void collect_condition_refs(const Condition& condition, LintFacts& facts);
-void collect_arg_refs(const CallArg& arg, LintFacts& facts);
+// The names an expression, a condition or a call argument uses. False when
+// nested calls went too deep for the native stack; what was recorded until
+// then stays.
+[[nodiscard]] bool collect_expr_refs(const Expr& expr, LintFacts& facts);
+[[nodiscard]] bool collect_condition_refs(const Condition& condition, LintFacts& facts);
+[[nodiscard]] bool collect_arg_refs(const CallArg& arg, LintFacts& facts);
 
 // Records at most one ShadowFact for a @for variable.
 void check_loop_var_shadowing(const std::string& name, std::uint64_t offset,

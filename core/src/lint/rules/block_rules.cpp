@@ -69,10 +69,22 @@ std::optional<bool> constant_condition_value(const Condition& condition) {
 
 namespace {
 
+// Where a walk of the block rules stands: the rest of a body, or an @if
+// whose branches are taken in turn. The walks keep their own stack of these
+// rather than recursing, so that the deepest nesting needs no more native
+// stack than a flat template.
+struct WalkFrame {
+    std::span<const Node> rest;
+    const IfNode* branches = nullptr;  // an @if frame
+    std::size_t next_branch = 0;       // 0 then-body, 1.. the @elseif, then the @else
+    bool flag = false;                 // what the walk carries down with the body
+};
+
 struct EmptyBlockWalk {
     RuleRun run;
     const LintFacts& facts;
     NameSet exported_names;
+    std::vector<WalkFrame> stack;
 
     // A top-level @define binds its name; removing it while a call or an
     // @export still names it would break the template.
@@ -81,111 +93,117 @@ struct EmptyBlockWalk {
         return !facts.called_functions.contains(node.name) && !exported_names.contains(node.name);
     }
 
-    void walk(const NodeList& nodes, bool top_level);
-    bool walk_node(const Node& node, bool top_level);
-    bool walk_if(const IfNode& node);
-    bool walk_for(const ForNode& node);
-    bool walk_define(const FunctionDef& node, bool top_level);
-    bool walk_message(const MessageNode& node);
+    // A body that is not blank is walked; a blank one is reported.
+    template <class Report>
+    void body(const NodeList& nodes, Report report) {
+        if (body_is_blank(nodes)) {
+            report();
+        } else {
+            stack.push_back({nodes, nullptr, 0, false});
+        }
+    }
+
+    void walk(const NodeList& nodes);
+    void next_branch(WalkFrame& frame);
+    void visit(const Node& node, bool top_level);
 };
 
-bool EmptyBlockWalk::walk_if(const IfNode& node) {
-    const bool alone = node.elseifs.empty() && !node.else_body;
-    if (body_is_blank(node.then_body)) {
-        std::optional<std::vector<RemovalRange>> removals;
-        if (alone) removals = std::vector<RemovalRange>{{node.offset, node.end_offset, true}};
-        if (!run.push("@if then-body is empty.", "Add content inside the @if block or remove it.",
-                      span_at(node.offset, IF_LENGTH), std::move(removals))) {
-            return false;
-        }
+void EmptyBlockWalk::next_branch(WalkFrame& frame) {
+    const IfNode& node = *frame.branches;
+    const std::size_t k = frame.next_branch++;
+    if (k == 0) {
+        body(node.then_body, [&] {
+            std::optional<std::vector<RemovalRange>> removals;
+            if (node.elseifs.empty() && !node.else_body) {
+                removals = std::vector<RemovalRange>{{node.offset, node.end_offset, true}};
+            }
+            run.push("@if then-body is empty.", "Add content inside the @if block or remove it.",
+                     span_at(node.offset, IF_LENGTH), std::move(removals));
+        });
+    } else if (k <= node.elseifs.size()) {
+        const ElseIfBranch& branch = node.elseifs[k - 1];
+        body(branch.body, [&] {
+            std::optional<std::vector<RemovalRange>> removals;
+            if (k == node.elseifs.size() && !node.else_body) {
+                removals = std::vector<RemovalRange>{{branch.offset, node.end_offset, false}};
+            }
+            run.push("@elseif body is empty.",
+                     "Add content inside the @elseif block or remove it.",
+                     span_at(branch.offset, ELSEIF_LENGTH), std::move(removals));
+        });
+    } else if (k == node.elseifs.size() + 1 && node.else_body) {
+        const std::uint64_t position = node.else_offset.value_or(node.offset);
+        body(*node.else_body, [&] {
+            run.push("@else body is empty.", "Add content inside the @else block or remove it.",
+                     span_at(position, ELSE_LENGTH),
+                     std::vector<RemovalRange>{{position, node.end_offset, false}});
+        });
     } else {
-        walk(node.then_body, false);
+        stack.pop_back();
     }
-    for (std::size_t k = 0; k < node.elseifs.size() && !run.full(); ++k) {
-        const ElseIfBranch& branch = node.elseifs[k];
-        if (!body_is_blank(branch.body)) {
-            walk(branch.body, false);
-            continue;
-        }
-        std::optional<std::vector<RemovalRange>> removals;
-        if (k + 1 == node.elseifs.size() && !node.else_body) {
-            removals = std::vector<RemovalRange>{{branch.offset, node.end_offset, false}};
-        }
-        if (!run.push("@elseif body is empty.",
-                      "Add content inside the @elseif block or remove it.",
-                      span_at(branch.offset, ELSEIF_LENGTH), std::move(removals))) {
-            return false;
-        }
-    }
-    if (!node.else_body || run.full()) return !run.full();
-    const std::uint64_t position = node.else_offset.value_or(node.offset);
-    if (!body_is_blank(*node.else_body)) {
-        walk(*node.else_body, false);
-        return !run.full();
-    }
-    return run.push("@else body is empty.", "Add content inside the @else block or remove it.",
-                    span_at(position, ELSE_LENGTH),
-                    std::vector<RemovalRange>{{position, node.end_offset, false}});
 }
 
-bool EmptyBlockWalk::walk_for(const ForNode& node) {
-    if (!body_is_blank(node.body)) {
-        walk(node.body, false);
-        return !run.full();
-    }
-    return run.push("@for body is empty.", "Add content inside the @for block or remove it.",
-                    span_at(node.offset, FOR_LENGTH),
-                    std::vector<RemovalRange>{{node.offset, node.end_offset, true}});
-}
-
-bool EmptyBlockWalk::walk_define(const FunctionDef& node, bool top_level) {
-    if (!body_is_blank(node.body)) {
-        walk(node.body, false);
-        return !run.full();
-    }
-    std::optional<std::vector<RemovalRange>> removals;
-    if (define_removable(node, top_level)) {
-        removals = std::vector<RemovalRange>{{node.offset, node.end_offset, true}};
-    }
-    return run.push("@define '" + node.name + "' body is empty.",
-                    "Add a body to the function or remove the definition.",
-                    span_at(node.offset, define_length(node.name)), std::move(removals));
-}
-
-bool EmptyBlockWalk::walk_message(const MessageNode& node) {
-    if (!body_is_blank(node.body)) {
-        walk(node.body, false);
-        return !run.full();
-    }
-    return run.push("@message body is empty.",
-                    "Add content to the message block or remove it. Empty @message is allowed for "
-                    "priming but often accidental.",
-                    span_at(node.offset, MESSAGE_LENGTH));
-}
-
-// False once the sink refused a push. A blank body is reported and not
-// walked; a @block body is never reported.
-bool EmptyBlockWalk::walk_node(const Node& node, bool top_level) {
+void EmptyBlockWalk::visit(const Node& node, bool top_level) {
     switch (node.kind()) {
         case NodeKind::If:
-            return walk_if(node.get<IfNode>());
-        case NodeKind::For:
-            return walk_for(node.get<ForNode>());
-        case NodeKind::Define:
-            return walk_define(node.get<FunctionDef>(), top_level);
-        case NodeKind::Message:
-            return walk_message(node.get<MessageNode>());
+            stack.push_back({{}, &node.get<IfNode>(), 0, false});
+            break;
+        case NodeKind::For: {
+            const auto& loop = node.get<ForNode>();
+            body(loop.body, [&] {
+                run.push("@for body is empty.", "Add content inside the @for block or remove it.",
+                         span_at(loop.offset, FOR_LENGTH),
+                         std::vector<RemovalRange>{{loop.offset, loop.end_offset, true}});
+            });
+            break;
+        }
+        case NodeKind::Define: {
+            const auto& define = node.get<FunctionDef>();
+            body(define.body, [&] {
+                std::optional<std::vector<RemovalRange>> removals;
+                if (define_removable(define, top_level)) {
+                    removals = std::vector<RemovalRange>{{define.offset, define.end_offset, true}};
+                }
+                run.push("@define '" + define.name + "' body is empty.",
+                         "Add a body to the function or remove the definition.",
+                         span_at(define.offset, define_length(define.name)), std::move(removals));
+            });
+            break;
+        }
+        case NodeKind::Message: {
+            const auto& message = node.get<MessageNode>();
+            body(message.body, [&] {
+                run.push("@message body is empty.",
+                         "Add content to the message block or remove it. Empty @message is "
+                         "allowed for priming but often accidental.",
+                         span_at(message.offset, MESSAGE_LENGTH));
+            });
+            break;
+        }
         case NodeKind::Block:
-            walk(node.get<BlockNode>().body, false);
-            return !run.full();
+            // A @block body is never reported.
+            stack.push_back({node.get<BlockNode>().body, nullptr, 0, false});
+            break;
         default:
-            return true;
+            break;
     }
 }
 
-void EmptyBlockWalk::walk(const NodeList& nodes, bool top_level) {
-    for (const Node& node : nodes) {
-        if (run.full() || !walk_node(node, top_level)) return;
+// A blank body is reported and not walked. Once the sink refused a push it
+// refuses every later one, so the walk ends there.
+void EmptyBlockWalk::walk(const NodeList& nodes) {
+    stack.push_back({nodes, nullptr, 0, true});
+    while (!stack.empty() && !run.full()) {
+        WalkFrame& frame = stack.back();
+        if (frame.branches) {
+            next_branch(frame);
+        } else if (frame.rest.empty()) {
+            stack.pop_back();
+        } else {
+            const Node& node = frame.rest.front();
+            frame.rest = frame.rest.subspan(1);
+            visit(node, frame.flag);
+        }
     }
 }
 
@@ -193,64 +211,74 @@ void EmptyBlockWalk::walk(const NodeList& nodes, bool top_level) {
 
 void lint_empty_blocks(const NodeList& nodes, const LintFacts& facts, std::string_view label,
                        Severity severity, DiagnosticSink& sink) {
-    EmptyBlockWalk walk{{RULE_EMPTY_BLOCK, severity, label, sink}, facts, exported_names(facts)};
-    walk.walk(nodes, true);
+    EmptyBlockWalk walk{{RULE_EMPTY_BLOCK, severity, label, sink}, facts, exported_names(facts), {}};
+    walk.walk(nodes);
 }
 
 // ---- redundant-else -------------------------------------------------------
 
 namespace {
 
-void walk_redundant_else(const NodeList& nodes, const RuleRun& run);
-
-void walk_redundant_else_node(const Node& node, const RuleRun& run) {
+// The bodies of a block node, in walk order, onto `stack` (the first on
+// top); nothing for any other node.
+void push_bodies(const Node& node, std::vector<std::span<const Node>>& stack) {
     switch (node.kind()) {
         case NodeKind::If: {
             const auto& branch = node.get<IfNode>();
-            if (branch.else_body && branch.elseifs.empty() &&
-                nodes_equal(branch.then_body, *branch.else_body)) {
-                if (!run.push(
-                        "The @else body is identical to the @if body — the conditional produces "
-                        "the same output regardless of the condition.",
-                        "Remove the @else branch or make its content different from the @if body.",
-                        span_at(branch.offset, IF_LENGTH))) {
-                    return;
-                }
+            if (branch.else_body) stack.emplace_back(*branch.else_body);
+            for (auto it = branch.elseifs.rbegin(); it != branch.elseifs.rend(); ++it) {
+                stack.emplace_back(it->body);
             }
-            walk_redundant_else(branch.then_body, run);
-            for (const ElseIfBranch& elseif : branch.elseifs) walk_redundant_else(elseif.body, run);
-            if (branch.else_body) walk_redundant_else(*branch.else_body, run);
+            stack.emplace_back(branch.then_body);
             break;
         }
         case NodeKind::For:
-            walk_redundant_else(node.get<ForNode>().body, run);
+            stack.emplace_back(node.get<ForNode>().body);
             break;
         case NodeKind::Define:
-            walk_redundant_else(node.get<FunctionDef>().body, run);
+            stack.emplace_back(node.get<FunctionDef>().body);
             break;
         case NodeKind::Message:
-            walk_redundant_else(node.get<MessageNode>().body, run);
+            stack.emplace_back(node.get<MessageNode>().body);
             break;
         case NodeKind::Block:
-            walk_redundant_else(node.get<BlockNode>().body, run);
+            stack.emplace_back(node.get<BlockNode>().body);
             break;
         default:
             break;
     }
 }
 
-void walk_redundant_else(const NodeList& nodes, const RuleRun& run) {
-    for (const Node& node : nodes) {
-        if (run.full()) return;
-        walk_redundant_else_node(node, run);
-    }
-}
-
 }  // namespace
 
+// Every @if is judged before the bodies below it; a refused push ends the
+// walk, since every later one would be refused too.
 void lint_redundant_else(const NodeList& nodes, std::string_view label, Severity severity,
                          DiagnosticSink& sink) {
-    walk_redundant_else(nodes, {RULE_REDUNDANT_ELSE, severity, label, sink});
+    const RuleRun run{RULE_REDUNDANT_ELSE, severity, label, sink};
+    std::vector<std::span<const Node>> stack{std::span<const Node>(nodes)};
+    while (!stack.empty() && !run.full()) {
+        std::span<const Node>& rest = stack.back();
+        if (rest.empty()) {
+            stack.pop_back();
+            continue;
+        }
+        const Node& node = rest.front();
+        rest = rest.subspan(1);
+        if (const auto* branch = node.get_if<IfNode>()) {
+            if (branch->else_body && branch->elseifs.empty() &&
+                nodes_equal(branch->then_body, *branch->else_body)) {
+                if (!run.push(
+                        "The @else body is identical to the @if body — the conditional produces "
+                        "the same output regardless of the condition.",
+                        "Remove the @else branch or make its content different from the @if body.",
+                        span_at(branch->offset, IF_LENGTH))) {
+                    return;
+                }
+            }
+        }
+        push_bodies(node, stack);
+    }
 }
 
 // ---- unreachable-branch ---------------------------------------------------
@@ -446,29 +474,43 @@ Lift Reachability::check_if(const IfNode& node, bool at_top) {
     return lift;
 }
 
+// The walk keeps its own stack of bodies (each with its `at_top`), so that
+// the deepest nesting takes no more native stack than a flat template.
 void Reachability::walk(const NodeList& nodes, bool at_top) {
-    for (const Node& node : nodes) {
-        if (run.full()) return;
+    std::vector<WalkFrame> stack{{nodes, nullptr, 0, at_top}};
+    auto push = [&](const NodeList& body, bool top) { stack.push_back({body, nullptr, 0, top}); };
+    while (!stack.empty() && !run.full()) {
+        WalkFrame& frame = stack.back();
+        if (frame.rest.empty()) {
+            stack.pop_back();
+            continue;
+        }
+        const Node& node = frame.rest.front();
+        frame.rest = frame.rest.subspan(1);
+        const bool top = frame.flag;
+        // The bodies go on in reverse, so that the first is walked first.
         switch (node.kind()) {
             case NodeKind::If: {
                 const auto& branch = node.get<IfNode>();
-                const Lift lift = check_if(branch, at_top);
-                walk(branch.then_body, at_top && lift == Lift::Then);
-                for (const ElseIfBranch& elseif : branch.elseifs) walk(elseif.body, false);
-                if (branch.else_body) walk(*branch.else_body, at_top && lift == Lift::Else);
+                const Lift lift = check_if(branch, top);
+                if (branch.else_body) push(*branch.else_body, top && lift == Lift::Else);
+                for (auto it = branch.elseifs.rbegin(); it != branch.elseifs.rend(); ++it) {
+                    push(it->body, false);
+                }
+                push(branch.then_body, top && lift == Lift::Then);
                 break;
             }
             case NodeKind::For:
-                walk(node.get<ForNode>().body, false);
+                push(node.get<ForNode>().body, false);
                 break;
             case NodeKind::Define:
-                walk(node.get<FunctionDef>().body, false);
+                push(node.get<FunctionDef>().body, false);
                 break;
             case NodeKind::Message:
-                walk(node.get<MessageNode>().body, false);
+                push(node.get<MessageNode>().body, false);
                 break;
             case NodeKind::Block:
-                walk(node.get<BlockNode>().body, false);
+                push(node.get<BlockNode>().body, false);
                 break;
             default:
                 break;
