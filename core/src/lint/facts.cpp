@@ -174,7 +174,8 @@ struct FactsWalk {
     }
     bool walk_if(const IfNode& node, std::size_t depth);
     bool walk_for(const ForNode& node, std::size_t depth);
-    bool walk_node(const Node& node, std::size_t depth);
+    // A node that is not text or an interpolation.
+    bool walk_block(const Node& node, std::size_t depth);
 
     // Out of line, so that their locals take no room in the frames of the
     // recursion.
@@ -242,13 +243,12 @@ void FactsWalk::record_export(const ExportNode& node, std::size_t depth) {
     facts.exports.push_back(export_fact(node, depth == 0));
 }
 
-bool FactsWalk::walk_node(const Node& node, std::size_t depth) {
+bool FactsWalk::walk_block(const Node& node, std::size_t depth) {
     switch (node.kind()) {
         case NodeKind::Text:
         case NodeKind::EscapedBrace:
-            return true;
         case NodeKind::Interpolation:
-            return refs(collect_expr_refs(node.get<InterpolationNode>().expr, facts));
+            break;  // taken by `walk`
         case NodeKind::If:
             return walk_if(node.get<IfNode>(), depth);
         case NodeKind::For:
@@ -283,8 +283,21 @@ bool FactsWalk::walk_node(const Node& node, std::size_t depth) {
 
 bool FactsWalk::walk(const NodeList& nodes, std::size_t depth) {
     if (depth > MAX_FACTS_DEPTH) return halt(Stop::TooDeep);
+    // Text and interpolations, most of a body, are taken here.
     for (const Node& node : nodes) {
-        if (!walk_node(node, depth)) return false;
+        switch (node.kind()) {
+            case NodeKind::Text:
+            case NodeKind::EscapedBrace:
+                break;
+            case NodeKind::Interpolation:
+                if (!refs(collect_expr_refs(node.get<InterpolationNode>().expr, facts))) {
+                    return false;
+                }
+                break;
+            default:
+                if (!walk_block(node, depth)) return false;
+                break;
+        }
     }
     return true;
 }

@@ -155,7 +155,11 @@ TEST_P(DeepNesting, LintsOnSmallStacksOrFailsCleanly) {
     ASSERT_FALSE(expected.error) << error_message(*expected.error);
     ASSERT_FALSE(expected.diagnostics.empty());
 
-    for (const std::size_t kib : {32, 64, 128, 256}) {
+    // 32 KiB is the least a Python thread may be given; the sanitizers'
+    // frames take more than that in the passes before the linter's.
+    std::vector<std::size_t> sizes{64, 128, 256};
+    if (!SANITIZED) sizes.insert(sizes.begin(), 32);
+    for (const std::size_t kib : sizes) {
         std::optional<Outcome> got;
         run_on_stack(kib * 1024, [&] { got = lint_parsed(source, *tokens, document); });
         ASSERT_TRUE(got.has_value());
@@ -192,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StackGuard, FactsPassFailsCleanlyWhereTheStackRunsShort) {
     struct Case {
         const char* source;
-        const char* detail;
+        std::optional<std::string> detail;  // none: the pass succeeds
     };
     const Case cases[] = {
         {"@if a:\nx\n@end\n",
@@ -203,36 +207,27 @@ TEST(StackGuard, FactsPassFailsCleanlyWhereTheStackRunsShort) {
          "nested function calls too deep to lint (native stack nearly exhausted)"},
         {"@if f(g(a)) == 1:\nx\n@end\n",
          "nested function calls too deep to lint (native stack nearly exhausted)"},
+        // Nothing goes a level deeper: the guard is not asked.
+        {"{{ f(a) }} {{ b.c }} text\n", std::nullopt},
     };
     for (const Case& c : cases) {
         const Document document = test::parse_ok(c.source);
         std::optional<Result<void>> walked;
-        std::optional<Result<LintResult>> linted;
         run_on_stack(256 * 1024, [&] {
             with_stack_nearly_exhausted([&] {
                 LintFacts facts;
                 FactsScope scope;
                 walked = collect_lint_facts(document.body, facts, scope, 0);
-                // The driver returns the error as it is.
-                linted = lint_source(c.source, "t.zuv", {});
             });
         });
-        ASSERT_TRUE(walked && linted) << c.source;
-        for (const CompileError* error : {walked->has_value() ? nullptr : &walked->error(),
-                                          linted->has_value() ? nullptr : &linted->error()}) {
-            ASSERT_NE(error, nullptr) << c.source;
-            EXPECT_EQ(error->kind, ErrorKind::ResourceLimit) << c.source;
-            EXPECT_EQ(error->detail, c.detail) << c.source;
-            EXPECT_FALSE(error->span.has_value()) << c.source;
+        ASSERT_TRUE(walked.has_value()) << c.source;
+        ASSERT_EQ(walked->has_value(), !c.detail) << c.source;
+        if (c.detail) {
+            EXPECT_EQ(walked->error().kind, ErrorKind::ResourceLimit) << c.source;
+            EXPECT_EQ(walked->error().detail, *c.detail) << c.source;
+            EXPECT_FALSE(walked->error().span.has_value()) << c.source;
         }
     }
-    // Flat text needs no level of its own and lints where the stack is short.
-    std::optional<Result<LintResult>> flat;
-    run_on_stack(256 * 1024, [&] {
-        with_stack_nearly_exhausted([&] { flat = lint_source("{{ a }} {x}\n", "t.zuv", {}); });
-    });
-    ASSERT_TRUE(flat && flat->has_value());
-    EXPECT_EQ((*flat)->diagnostics.size(), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The block rules.
 #include "lint/rules/block_rules.hpp"
 
+#include <array>
 #include <bit>
+#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
@@ -65,26 +67,79 @@ std::optional<bool> constant_condition_value(const Condition& condition) {
     return value_equal(*left_value, *right_value) != negated;
 }
 
+// ---- walks ------------------------------------------------------------------
+
+namespace {
+
+// Where a walk of the block rules stands: the rest [next, end) of a body,
+// or an @if whose branches are taken in turn. The walks keep their own
+// stack of these rather than recursing, so that the deepest nesting needs
+// no more native stack than a flat template.
+struct WalkFrame {
+    const Node* next;
+    const Node* end;
+    const IfNode* branches;     // an @if frame
+    std::uint32_t next_branch;  // 0 then-body, 1.. the @elseif, then the @else
+    bool flag;                  // what the walk carries down with the body
+
+    static WalkFrame body(const NodeList& nodes, bool flag) {
+        return {nodes.begin(), nodes.end(), nullptr, 0, flag};
+    }
+    static WalkFrame branches_of(const IfNode& node) {
+        return {nullptr, nullptr, &node, 0, false};
+    }
+};
+
+// The stack of one walk. The frames of an ordinary template's nesting lie
+// in the walk's own native frame; only a deeper one takes the heap.
+class WalkStack {
+  public:
+    bool empty() const { return size_ == 0; }
+    void push(const WalkFrame& frame) {
+        if (size_ < INLINE) {
+            inline_[size_] = frame;
+        } else {
+            heap_.push_back(frame);
+        }
+        ++size_;
+    }
+    // A body with nothing in it has nothing to walk.
+    void push_body(const NodeList& nodes, bool flag) {
+        if (!nodes.empty()) push(WalkFrame::body(nodes, flag));
+    }
+    // The frame on top, taken off.
+    WalkFrame take() {
+        --size_;
+        if (size_ < INLINE) return inline_[size_];
+        const WalkFrame frame = heap_.back();
+        heap_.pop_back();
+        return frame;
+    }
+
+  private:
+    static constexpr std::size_t INLINE = 16;
+    std::array<WalkFrame, INLINE> inline_;
+    std::vector<WalkFrame> heap_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
+
 // ---- empty-block ----------------------------------------------------------
 
 namespace {
 
-// Where a walk of the block rules stands: the rest of a body, or an @if
-// whose branches are taken in turn. The walks keep their own stack of these
-// rather than recursing, so that the deepest nesting needs no more native
-// stack than a flat template.
-struct WalkFrame {
-    std::span<const Node> rest;
-    const IfNode* branches = nullptr;  // an @if frame
-    std::size_t next_branch = 0;       // 0 then-body, 1.. the @elseif, then the @else
-    bool flag = false;                 // what the walk carries down with the body
-};
-
 struct EmptyBlockWalk {
+    EmptyBlockWalk(const RuleRun& run, const LintFacts& facts)
+        : run(run), facts(facts), exported_names(lint::exported_names(facts)) {}
+
     RuleRun run;
     const LintFacts& facts;
     NameSet exported_names;
-    std::vector<WalkFrame> stack;
+    // What is left to walk once the body at hand is done: the rest of
+    // enclosing bodies and the branches still to take of enclosing @if nodes.
+    WalkStack pending;
+    WalkFrame at{};
 
     // A top-level @define binds its name; removing it while a call or an
     // @export still names it would break the template.
@@ -93,24 +148,27 @@ struct EmptyBlockWalk {
         return !facts.called_functions.contains(node.name) && !exported_names.contains(node.name);
     }
 
-    // A body that is not blank is walked; a blank one is reported.
+    // A blank body is reported; any other becomes the body at hand, the
+    // rest of the current one left pending.
     template <class Report>
     void body(const NodeList& nodes, Report report) {
         if (body_is_blank(nodes)) {
             report();
-        } else {
-            stack.push_back({nodes, nullptr, 0, false});
+            return;
         }
+        if (at.next != at.end || at.branches) pending.push(at);
+        at = WalkFrame::body(nodes, false);
     }
 
     void walk(const NodeList& nodes);
-    void next_branch(WalkFrame& frame);
+    void next_branch();
     void visit(const Node& node, bool top_level);
 };
 
-void EmptyBlockWalk::next_branch(WalkFrame& frame) {
-    const IfNode& node = *frame.branches;
-    const std::size_t k = frame.next_branch++;
+// Takes the next branch of the @if at hand, or leaves it when none is left.
+void EmptyBlockWalk::next_branch() {
+    const IfNode& node = *at.branches;
+    const std::size_t k = at.next_branch++;
     if (k == 0) {
         body(node.then_body, [&] {
             std::optional<std::vector<RemovalRange>> removals;
@@ -139,14 +197,15 @@ void EmptyBlockWalk::next_branch(WalkFrame& frame) {
                      std::vector<RemovalRange>{{position, node.end_offset, false}});
         });
     } else {
-        stack.pop_back();
+        at = WalkFrame{};
     }
 }
 
 void EmptyBlockWalk::visit(const Node& node, bool top_level) {
     switch (node.kind()) {
         case NodeKind::If:
-            stack.push_back({{}, &node.get<IfNode>(), 0, false});
+            if (at.next != at.end) pending.push(at);
+            at = WalkFrame::branches_of(node.get<IfNode>());
             break;
         case NodeKind::For: {
             const auto& loop = node.get<ForNode>();
@@ -180,10 +239,14 @@ void EmptyBlockWalk::visit(const Node& node, bool top_level) {
             });
             break;
         }
-        case NodeKind::Block:
+        case NodeKind::Block: {
             // A @block body is never reported.
-            stack.push_back({node.get<BlockNode>().body, nullptr, 0, false});
+            const NodeList& nodes = node.get<BlockNode>().body;
+            if (nodes.empty()) break;
+            if (at.next != at.end) pending.push(at);
+            at = WalkFrame::body(nodes, false);
             break;
+        }
         default:
             break;
     }
@@ -192,17 +255,17 @@ void EmptyBlockWalk::visit(const Node& node, bool top_level) {
 // A blank body is reported and not walked. Once the sink refused a push it
 // refuses every later one, so the walk ends there.
 void EmptyBlockWalk::walk(const NodeList& nodes) {
-    stack.push_back({nodes, nullptr, 0, true});
-    while (!stack.empty() && !run.full()) {
-        WalkFrame& frame = stack.back();
-        if (frame.branches) {
-            next_branch(frame);
-        } else if (frame.rest.empty()) {
-            stack.pop_back();
+    at = WalkFrame::body(nodes, true);
+    while (!run.full()) {
+        if (at.branches) {
+            next_branch();
+        } else if (at.next != at.end) {
+            const Node& node = *at.next++;
+            visit(node, at.flag);
+        } else if (!pending.empty()) {
+            at = pending.take();
         } else {
-            const Node& node = frame.rest.front();
-            frame.rest = frame.rest.subspan(1);
-            visit(node, frame.flag);
+            return;
         }
     }
 }
@@ -211,7 +274,7 @@ void EmptyBlockWalk::walk(const NodeList& nodes) {
 
 void lint_empty_blocks(const NodeList& nodes, const LintFacts& facts, std::string_view label,
                        Severity severity, DiagnosticSink& sink) {
-    EmptyBlockWalk walk{{RULE_EMPTY_BLOCK, severity, label, sink}, facts, exported_names(facts), {}};
+    EmptyBlockWalk walk({RULE_EMPTY_BLOCK, severity, label, sink}, facts);
     walk.walk(nodes);
 }
 
@@ -219,30 +282,43 @@ void lint_empty_blocks(const NodeList& nodes, const LintFacts& facts, std::strin
 
 namespace {
 
-// The bodies of a block node, in walk order, onto `stack` (the first on
-// top); nothing for any other node.
-void push_bodies(const Node& node, std::vector<std::span<const Node>>& stack) {
+bool holds_bodies(const Node& node) {
+    switch (node.kind()) {
+        case NodeKind::If:
+        case NodeKind::For:
+        case NodeKind::Define:
+        case NodeKind::Message:
+        case NodeKind::Block:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The bodies of a node that holds some onto `pending` in reverse, so that
+// the first is taken first.
+void push_bodies(const Node& node, WalkStack& pending) {
     switch (node.kind()) {
         case NodeKind::If: {
             const auto& branch = node.get<IfNode>();
-            if (branch.else_body) stack.emplace_back(*branch.else_body);
+            if (branch.else_body) pending.push_body(*branch.else_body, false);
             for (auto it = branch.elseifs.rbegin(); it != branch.elseifs.rend(); ++it) {
-                stack.emplace_back(it->body);
+                pending.push_body(it->body, false);
             }
-            stack.emplace_back(branch.then_body);
+            pending.push_body(branch.then_body, false);
             break;
         }
         case NodeKind::For:
-            stack.emplace_back(node.get<ForNode>().body);
+            pending.push_body(node.get<ForNode>().body, false);
             break;
         case NodeKind::Define:
-            stack.emplace_back(node.get<FunctionDef>().body);
+            pending.push_body(node.get<FunctionDef>().body, false);
             break;
         case NodeKind::Message:
-            stack.emplace_back(node.get<MessageNode>().body);
+            pending.push_body(node.get<MessageNode>().body, false);
             break;
         case NodeKind::Block:
-            stack.emplace_back(node.get<BlockNode>().body);
+            pending.push_body(node.get<BlockNode>().body, false);
             break;
         default:
             break;
@@ -256,15 +332,17 @@ void push_bodies(const Node& node, std::vector<std::span<const Node>>& stack) {
 void lint_redundant_else(const NodeList& nodes, std::string_view label, Severity severity,
                          DiagnosticSink& sink) {
     const RuleRun run{RULE_REDUNDANT_ELSE, severity, label, sink};
-    std::vector<std::span<const Node>> stack{std::span<const Node>(nodes)};
-    while (!stack.empty() && !run.full()) {
-        std::span<const Node>& rest = stack.back();
-        if (rest.empty()) {
-            stack.pop_back();
+    // The body at hand, and what is left of the bodies above it.
+    WalkFrame at = WalkFrame::body(nodes, false);
+    WalkStack pending;
+    while (!run.full()) {
+        if (at.next == at.end) {
+            if (pending.empty()) return;
+            at = pending.take();
             continue;
         }
-        const Node& node = rest.front();
-        rest = rest.subspan(1);
+        const Node& node = *at.next++;
+        if (!holds_bodies(node)) continue;
         if (const auto* branch = node.get_if<IfNode>()) {
             if (branch->else_body && branch->elseifs.empty() &&
                 nodes_equal(branch->then_body, *branch->else_body)) {
@@ -277,7 +355,9 @@ void lint_redundant_else(const NodeList& nodes, std::string_view label, Severity
                 }
             }
         }
-        push_bodies(node, stack);
+        if (at.next != at.end) pending.push(at);
+        push_bodies(node, pending);
+        at = WalkFrame{};
     }
 }
 
@@ -477,44 +557,31 @@ Lift Reachability::check_if(const IfNode& node, bool at_top) {
 // The walk keeps its own stack of bodies (each with its `at_top`), so that
 // the deepest nesting takes no more native stack than a flat template.
 void Reachability::walk(const NodeList& nodes, bool at_top) {
-    std::vector<WalkFrame> stack{{nodes, nullptr, 0, at_top}};
-    auto push = [&](const NodeList& body, bool top) { stack.push_back({body, nullptr, 0, top}); };
-    while (!stack.empty() && !run.full()) {
-        WalkFrame& frame = stack.back();
-        if (frame.rest.empty()) {
-            stack.pop_back();
+    // The body at hand, and what is left of the bodies above it.
+    WalkFrame at = WalkFrame::body(nodes, at_top);
+    WalkStack pending;
+    while (!run.full()) {
+        if (at.next == at.end) {
+            if (pending.empty()) return;
+            at = pending.take();
             continue;
         }
-        const Node& node = frame.rest.front();
-        frame.rest = frame.rest.subspan(1);
-        const bool top = frame.flag;
-        // The bodies go on in reverse, so that the first is walked first.
-        switch (node.kind()) {
-            case NodeKind::If: {
-                const auto& branch = node.get<IfNode>();
-                const Lift lift = check_if(branch, top);
-                if (branch.else_body) push(*branch.else_body, top && lift == Lift::Else);
-                for (auto it = branch.elseifs.rbegin(); it != branch.elseifs.rend(); ++it) {
-                    push(it->body, false);
-                }
-                push(branch.then_body, top && lift == Lift::Then);
-                break;
+        const Node& node = *at.next++;
+        if (!holds_bodies(node)) continue;
+        if (at.next != at.end) pending.push(at);
+        if (const auto* branch = node.get_if<IfNode>()) {
+            const bool top = at.flag;
+            const Lift lift = check_if(*branch, top);
+            // In reverse, so that the first body is taken first.
+            if (branch->else_body) pending.push_body(*branch->else_body, top && lift == Lift::Else);
+            for (auto it = branch->elseifs.rbegin(); it != branch->elseifs.rend(); ++it) {
+                pending.push_body(it->body, false);
             }
-            case NodeKind::For:
-                push(node.get<ForNode>().body, false);
-                break;
-            case NodeKind::Define:
-                push(node.get<FunctionDef>().body, false);
-                break;
-            case NodeKind::Message:
-                push(node.get<MessageNode>().body, false);
-                break;
-            case NodeKind::Block:
-                push(node.get<BlockNode>().body, false);
-                break;
-            default:
-                break;
+            pending.push_body(branch->then_body, top && lift == Lift::Then);
+        } else {
+            push_bodies(node, pending);
         }
+        at = WalkFrame{};
     }
 }
 
