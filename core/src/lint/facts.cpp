@@ -385,9 +385,10 @@ class PrefixHash {
 // Locates every key in one forward pass: at each line start from `start`,
 // the line's prefixes that end just before a ":" are looked up by hash
 // among the keys not found yet. A line is read no further than the longest
-// key, so the pass is linear in the source. A key holding a line feed can
-// never stand at one line start and is not looked for.
-void locate_keys(std::string_view source, std::size_t start,
+// key, so the pass is linear in the source. A key holding a line feed
+// stands on more than one line and is left to `locate_keys_across_lines`;
+// true when there is one.
+bool locate_keys(std::string_view source, std::size_t start,
                  std::vector<FrontmatterVarFact>& vars) {
     PrefixHash hash(fresh_seed());
     // (hash, index) sorted by hash: one allocation, probed by binary search.
@@ -397,9 +398,13 @@ void locate_keys(std::string_view source, std::size_t start,
     // most lines of a long body start with none of them and are passed at
     // a glance.
     std::array<bool, 256> first_bytes{};
+    bool across_lines = false;
     for (std::size_t index = 0; index < vars.size(); ++index) {
         const std::string& name = vars[index].name;
-        if (name.find('\n') != std::string::npos) continue;
+        if (name.find('\n') != std::string::npos) {
+            across_lines = true;
+            continue;
+        }
         first_bytes[static_cast<unsigned char>(name.empty() ? ':' : name.front())] = true;
         hash.reset();
         for (const char c : name) hash.add(static_cast<unsigned char>(c));
@@ -437,6 +442,241 @@ void locate_keys(std::string_view source, std::size_t start,
         }
         line = line_end + 1;
     }
+    return across_lines;
+}
+
+// ---- Keys that hold a line feed
+
+// The hits of many needles in one pass over a text: the automaton of
+// Aho and Corasick. A state is the longest end of the text read so far
+// that begins some needle; from each state the nearest shorter such end
+// (`fail_`) leads to the needles that end where it does.
+class NeedleAutomaton {
+  public:
+    static constexpr std::int32_t NONE = -1;
+
+    explicit NeedleAutomaton(const std::vector<std::string>& needles);
+
+    std::int32_t step(std::int32_t state, unsigned char byte) const {
+        while (state != 0) {
+            const auto first = child_begin_[state];
+            const auto count = child_begin_[state + 1] - first;
+            // Most nodes lie on the path of one needle.
+            if (count == 1) {
+                if (child_byte_[first] == byte) return child_node_[first];
+            } else if (const std::int32_t next = child(first, count, byte); next != NONE) {
+                return next;
+            }
+            state = fail_[state];
+        }
+        return root_next_[byte];
+    }
+
+    // The nearest node at or above `state` where a needle still looked for
+    // ends, or NONE; then the next one above `node`. Nodes retired on the
+    // way are skipped for good.
+    std::int32_t first_live(std::int32_t state) {
+        const std::int32_t out = out_[state];
+        return out == NONE || !retired_[out] ? out : pass_retired(state);
+    }
+    std::int32_t next_live(std::int32_t node) { return first_live(fail_[node]); }
+    // Every needle ending at `node` was found.
+    void retire(std::int32_t node) { retired_[node] = true; }
+
+    // The needles (by index) that end at a node, one after the other.
+    std::int32_t first_needle(std::int32_t node) const { return first_needle_[node]; }
+    std::int32_t next_needle(std::int32_t needle) const { return next_needle_[needle]; }
+
+  private:
+    std::int32_t child(std::uint32_t first, std::uint32_t count, unsigned char byte) const;
+    std::int32_t pass_retired(std::int32_t state);
+    // Where to go on from a retired node.
+    std::int32_t above_retired(std::int32_t node) const {
+        return out_[node] != node ? out_[node] : out_[fail_[node]];
+    }
+
+    std::array<std::int32_t, 256> root_next_{};
+    // The children of node n: bytes and nodes [child_begin_[n], child_begin_[n + 1]),
+    // in byte order.
+    std::vector<std::uint32_t> child_begin_;
+    std::vector<unsigned char> child_byte_;
+    std::vector<std::int32_t> child_node_;
+    std::vector<std::int32_t> fail_;
+    // The nearest node at or above where a needle ends; a retired node
+    // leads on to the next one once it was passed.
+    std::vector<std::int32_t> out_;
+    std::vector<bool> retired_;
+    std::vector<std::int32_t> first_needle_;
+    std::vector<std::int32_t> next_needle_;
+};
+
+NeedleAutomaton::NeedleAutomaton(const std::vector<std::string>& needles)
+    : next_needle_(needles.size(), NONE) {
+    // Inserted in byte order, a needle shares with the one before it the
+    // path of their common beginning, and each node's children come about
+    // in byte order.
+    std::vector<std::size_t> order(needles.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return needles[a] < needles[b]; });
+    std::vector<std::int32_t> parent{NONE}, depth{0};
+    std::vector<unsigned char> byte{0};
+    first_needle_.push_back(NONE);
+    std::vector<std::int32_t> path{0};
+    std::string_view previous;
+    for (const std::size_t index : order) {
+        const std::string_view needle = needles[index];
+        std::size_t common = 0;
+        while (common < needle.size() && common < previous.size() &&
+               needle[common] == previous[common]) {
+            ++common;
+        }
+        path.resize(common + 1);
+        for (std::size_t d = common; d < needle.size(); ++d) {
+            const auto node = static_cast<std::int32_t>(parent.size());
+            parent.push_back(path.back());
+            byte.push_back(static_cast<unsigned char>(needle[d]));
+            depth.push_back(static_cast<std::int32_t>(d + 1));
+            first_needle_.push_back(NONE);
+            path.push_back(node);
+        }
+        const std::int32_t end = path.back();
+        next_needle_[index] = first_needle_[end];
+        first_needle_[end] = static_cast<std::int32_t>(index);
+        previous = needle;
+    }
+    const std::size_t nodes = parent.size();
+    child_begin_.assign(nodes + 1, 0);
+    for (std::size_t node = 1; node < nodes; ++node) ++child_begin_[parent[node] + 1];
+    for (std::size_t node = 0; node < nodes; ++node) child_begin_[node + 1] += child_begin_[node];
+    child_byte_.resize(nodes - 1);
+    child_node_.resize(nodes - 1);
+    std::vector<std::uint32_t> fill(child_begin_.begin(), child_begin_.end() - 1);
+    for (std::size_t node = 1; node < nodes; ++node) {
+        const std::uint32_t at = fill[parent[node]]++;
+        child_byte_[at] = byte[node];
+        child_node_[at] = static_cast<std::int32_t>(node);
+    }
+    for (std::uint32_t at = child_begin_[0]; at < child_begin_[1]; ++at) {
+        root_next_[child_byte_[at]] = child_node_[at];
+    }
+    // Shallower nodes first: a node's fail link lies above it.
+    std::vector<std::size_t> by_depth(nodes);
+    for (std::size_t i = 0; i < nodes; ++i) by_depth[i] = i;
+    std::stable_sort(by_depth.begin(), by_depth.end(),
+                     [&](std::size_t a, std::size_t b) { return depth[a] < depth[b]; });
+    fail_.assign(nodes, 0);
+    out_.assign(nodes, NONE);
+    retired_.assign(nodes, false);
+    for (const std::size_t node : by_depth) {
+        if (node == 0) continue;
+        const std::int32_t up = parent[node];
+        fail_[node] = up == 0 ? 0 : step(fail_[up], byte[node]);
+        out_[node] = first_needle_[node] != NONE ? static_cast<std::int32_t>(node)
+                                                 : out_[fail_[node]];
+    }
+}
+
+std::int32_t NeedleAutomaton::child(std::uint32_t first, std::uint32_t count,
+                                    unsigned char byte) const {
+    const auto begin = child_byte_.begin() + first;
+    const auto end = begin + count;
+    const auto at = count <= 8 ? std::find(begin, end, byte) : std::lower_bound(begin, end, byte);
+    if (at == end || *at != byte) return NONE;
+    return child_node_[static_cast<std::size_t>(at - child_byte_.begin())];
+}
+
+std::int32_t NeedleAutomaton::pass_retired(std::int32_t state) {
+    std::int32_t live = out_[state];
+    while (live != NONE && retired_[live]) live = above_retired(live);
+    // Every retired node passed now leads straight to `live`.
+    std::int32_t at = out_[state];
+    out_[state] = live;
+    while (at != NONE && at != live) {
+        const std::int32_t next = above_retired(at);
+        out_[at] = live;
+        at = next;
+    }
+    return live;
+}
+
+// Whether a hit of `needle` that counts (one at a line start) can begin
+// inside an earlier hit, which makes the search pass it over: it would
+// begin right after a line feed of the earlier hit, where an end of the
+// needle that also begins it starts.
+bool overlaps_itself_after_line_feed(std::string_view needle) {
+    // border[i]: the longest proper end of needle[0..i] that also begins it.
+    std::vector<std::size_t> border(needle.size(), 0);
+    for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+        while (k > 0 && needle[i] != needle[k]) k = border[k - 1];
+        if (needle[i] == needle[k]) ++k;
+        border[i] = k;
+    }
+    for (std::size_t b = border.back(); b > 0; b = border[b - 1]) {
+        if (needle[needle.size() - b - 1] == '\n') return true;
+    }
+    return false;
+}
+
+// Locates the keys that hold a line feed, all in one pass over the source
+// from `start` (which follows a line feed). A hit that counts stands at a
+// line start, so each such needle is looked for with the line feed before
+// it: every hit of that is one that counts, and the first is the key's
+// place. Only a needle that can overlap itself after one of its line feeds
+// (a key such as "b:\nb") may have that first hit passed over, inside a
+// hit that does not count; those are followed hit by hit as the search
+// goes, each resuming after the end of a hit that does not count.
+void locate_keys_across_lines(std::string_view source, std::size_t start,
+                              std::vector<FrontmatterVarFact>& vars) {
+    struct Needle {
+        std::size_t var;
+        std::size_t length;         // of the key and ":"
+        bool every_hit;             // followed hit by hit
+        std::size_t next_hit_from;  // every_hit: where the search goes on
+    };
+    std::vector<Needle> needles;
+    std::vector<std::string> texts;
+    for (std::size_t index = 0; index < vars.size(); ++index) {
+        const std::string& name = vars[index].name;
+        if (name.find('\n') == std::string::npos) continue;
+        std::string needle = name + ':';
+        const bool every_hit = overlaps_itself_after_line_feed(needle);
+        needles.push_back({index, needle.size(), every_hit, start});
+        texts.push_back(every_hit ? std::move(needle) : '\n' + needle);
+    }
+    if (needles.empty()) return;
+    NeedleAutomaton automaton(texts);
+    std::size_t remaining = needles.size();
+    std::int32_t state = 0;
+    for (std::size_t at = start - 1; at < source.size() && remaining > 0; ++at) {
+        state = automaton.step(state, static_cast<unsigned char>(source[at]));
+        for (std::int32_t node = automaton.first_live(state); node != NeedleAutomaton::NONE;
+             node = automaton.next_live(node)) {
+            bool all_found = true;
+            for (std::int32_t index = automaton.first_needle(node); index != NeedleAutomaton::NONE;
+                 index = automaton.next_needle(index)) {
+                Needle& needle = needles[static_cast<std::size_t>(index)];
+                FrontmatterVarFact& var = vars[needle.var];
+                if (var.found) continue;
+                const std::size_t hit = at + 1 - needle.length;
+                if (needle.every_hit) {
+                    if (hit < needle.next_hit_from) {
+                        all_found = false;
+                        continue;
+                    }
+                    if (source[hit - 1] != '\n') {
+                        needle.next_hit_from = hit + needle.length;
+                        all_found = false;
+                        continue;
+                    }
+                }
+                var.found = true;
+                var.offset = hit;
+                --remaining;
+            }
+            if (all_found) automaton.retire(node);
+        }
+    }
 }
 
 }  // namespace
@@ -457,7 +697,7 @@ Result<std::vector<FrontmatterVarFact>> find_frontmatter_vars(std::string_view s
         vars.push_back({false, 0, *key});
     }
     if (const auto start = search_start(source); start && *start < source.size()) {
-        locate_keys(source, *start, vars);
+        if (locate_keys(source, *start, vars)) locate_keys_across_lines(source, *start, vars);
     }
     return vars;
 }

@@ -128,8 +128,11 @@ void check_loop_var_shadowing(const std::string& name, std::uint64_t offset,
 // frontmatter mapping outside RESERVED_FRONTMATTER_KEYS, in mapping order,
 // each with the offset of the first line start (from just after the first
 // "---\n", else the first "---\r\n") where the source holds the key and ":".
-// A key holding a line feed cannot begin at one line start and is never
-// found. The keys are located in one pass over the source.
+// A key holding a line feed runs on over the lines that follow; the search
+// for it goes on after the end of a hit that does not stand at a line
+// start, so a hit inside one is passed over. The keys are located in two
+// passes over the source: one for all the keys without a line feed, one
+// for all those with one.
 // `frontmatter` is the document's frontmatter text. A ResourceLimit error of
 // the frontmatter parse is returned; any other problem gives no variables.
 Result<std::vector<FrontmatterVarFact>> find_frontmatter_vars(std::string_view source,
