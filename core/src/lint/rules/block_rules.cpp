@@ -367,7 +367,9 @@ namespace {
 
 // A structural hash consistent with `conditions_equal` (numbers by bit
 // pattern, like the equality), so that each @elseif is compared in full only
-// with earlier conditions that may be equal to it.
+// with earlier conditions that may be equal to it. It recurses, as the
+// equality does, only as deep as the parser nests calls, from the walk's
+// one frame.
 class ConditionHasher {
   public:
     std::uint64_t operator()(const Condition& condition) {
