@@ -107,12 +107,18 @@ struct FactsScope {
 NameSet exported_names(const LintFacts& facts);
 
 // The facts pass over one node list at `depth` (0 for the document body).
+// Errors, both ResourceLimit without span: a body below MAX_FACTS_DEPTH, and
+// bodies or nested calls too deep for the thread's native stack (the text
+// then holds NATIVE_STACK_EXHAUSTED).
 Result<void> collect_lint_facts(const NodeList& nodes, LintFacts& facts, FactsScope& scope,
                                 std::size_t depth);
 
-void collect_expr_refs(const Expr& expr, LintFacts& facts);
-void collect_condition_refs(const Condition& condition, LintFacts& facts);
-void collect_arg_refs(const CallArg& arg, LintFacts& facts);
+// The names an expression, a condition or a call argument uses. False when
+// nested calls went too deep for the native stack; what was recorded until
+// then stays.
+[[nodiscard]] bool collect_expr_refs(const Expr& expr, LintFacts& facts);
+[[nodiscard]] bool collect_condition_refs(const Condition& condition, LintFacts& facts);
+[[nodiscard]] bool collect_arg_refs(const CallArg& arg, LintFacts& facts);
 
 // Records at most one ShadowFact for a @for variable.
 void check_loop_var_shadowing(const std::string& name, std::uint64_t offset,
@@ -122,8 +128,11 @@ void check_loop_var_shadowing(const std::string& name, std::uint64_t offset,
 // frontmatter mapping outside RESERVED_FRONTMATTER_KEYS, in mapping order,
 // each with the offset of the first line start (from just after the first
 // "---\n", else the first "---\r\n") where the source holds the key and ":".
-// A key holding a line feed cannot begin at one line start and is never
-// found. The keys are located in one pass over the source.
+// A key holding a line feed runs on over the lines that follow; the search
+// for it goes on after the end of a hit that does not stand at a line
+// start, so a hit inside one is passed over. The keys are located in two
+// passes over the source: one for all the keys without a line feed, one
+// for all those with one.
 // `frontmatter` is the document's frontmatter text. A ResourceLimit error of
 // the frontmatter parse is returned; any other problem gives no variables.
 Result<std::vector<FrontmatterVarFact>> find_frontmatter_vars(std::string_view source,

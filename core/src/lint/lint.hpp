@@ -16,8 +16,9 @@ namespace zuv::lint {
 // `label` names the source in tokenizer and parser errors, becomes the
 // `file` of every diagnostic, and a file name starting with "_" (a partial)
 // skips the unused-declaration rules. Errors: the tokenizer's and the
-// parser's, a ResourceLimit of the frontmatter, and the facts pass's nesting
-// limit. Findings are never errors.
+// parser's, a ResourceLimit of the frontmatter, and the facts pass's
+// ResourceLimit when the nesting is beyond its limit or too deep for the
+// thread's native stack. Findings are never errors.
 Result<LintResult> lint_source(std::string_view source, std::string_view label,
                                const RuleConfig& rules);
 

@@ -526,5 +526,42 @@ TEST(Driver, AdversarialTenMebibytesLintInLinearTime) {
         << "plain " << plain_time << " s, adversarial " << adversarial_time << " s";
 }
 
+// Keys that hold a line feed, each beginning with the line the body
+// repeats and going on with what the body never holds: looked for key by
+// key (or line by line with every key), the search would take the body
+// once per key. Half of them repeat their own start after the line feed,
+// which the search follows hit by hit.
+TEST(Driver, KeysWithLineFeedsLintInLinearTime) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "timing ratios are measured in the optimised build";
+#endif
+    constexpr std::size_t SIZE = 10 * 1024 * 1024;
+    const std::string line =
+        "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor in.";
+    std::string across = "---\n", plain = "---\n";
+    for (int i = 0; i < 2000; ++i) {
+        const std::string key = "key_" + std::to_string(i);
+        across += "\"" + (i % 2 == 0 ? line + "\\n" + key : key + ":" + line + "\\n" + key) +
+                  "\": 1\n";
+        plain += "\"" + line + key + "\": 1\n";
+    }
+    across = fill_to(across + "---\n", line + "\n", SIZE);
+    plain = fill_to(plain + "---\n", line + "\n", SIZE);
+    // Every byte of the body takes its step through the keys here, where
+    // the plain keys let most lines pass at a glance; a search key by key
+    // would be some thousand times slower.
+    constexpr double BOUND = 10;
+    double plain_time = 1e9, across_time = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        plain_time = std::min(plain_time, seconds_to_lint(plain));
+        across_time = std::min(across_time, seconds_to_lint(across));
+        if (across_time <= BOUND * plain_time) break;
+    }
+    RecordProperty("plain_seconds", std::to_string(plain_time));
+    RecordProperty("across_lines_seconds", std::to_string(across_time));
+    EXPECT_LE(across_time, BOUND * plain_time)
+        << "plain " << plain_time << " s, across lines " << across_time << " s";
+}
+
 }  // namespace
 }  // namespace zuv::lint

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "lint_helpers.hpp"
 
@@ -65,15 +66,85 @@ INSTANTIATE_TEST_SUITE_P(
         VarCase{"CrLfThroughout", "---\r\na: 1\r\n---\r\n", {{"a", 5}}},
         VarCase{"KeyWithColon", "---\n\"a:b\": 1\n---\na:b: here\n", {{"a:b", 17}}},
         VarCase{"EmptyKey", "---\n\"\": 1\n---\n: here\n", {{"", 14}}},
-        VarCase{"KeyWithLineFeedNeverFound",
+        // A key holding a line feed stands on as many lines as it has.
+        VarCase{"KeyWithLineFeedFoundAcrossLines",
                 "---\n\"a\\nb\": 1\n---\na\nb: x\n",
+                {{"a\nb", 18}}},
+        VarCase{"KeyWithLineFeedOnlyWhereItsFirstLineStartsALine",
+                "---\n\"a\\nb\": 1\n---\nxa\nb: 1\na\nc: 2\na\nb: 3\n",
+                {{"a\nb", 33}}},
+        VarCase{"KeyWithLineFeedNotFound",
+                "---\n\"a\\nb\": 1\n---\nxa\nb: 1\na\nbb: 2\n",
                 {{"a\nb", std::nullopt}}},
+        VarCase{"KeysWithLineFeedsAtTheirEnds",
+                "---\n\"\\nb\": 1\n\"a\\n\": 2\n\"a\\n\\nb\": 3\n---\n"
+                "x\n\nb: 1\na\n: 2\na\n\nb: 3\n",
+                {{"\nb", 40}, {"a\n", 46}, {"a\n\nb", 52}}},
+        VarCase{"KeysWithAndWithoutLineFeedsInMappingOrder",
+                "---\nz: 1\n\"z\\nz\": 2\nzz: 3\n---\nz\nz: 4\n",
+                {{"z", 4}, {"z\nz", 29}, {"zz", 19}}},
+        // The search goes on after the end of a hit that does not count, so
+        // a hit that begins inside it is passed over.
+        VarCase{"HitInsideAHitThatDoesNotCountIsPassedOver",
+                "---\n\"b:\\nb\": 1\n---\nzb:\nb:\nb:\nb: x\n",
+                {{"b:\nb", 26}}},
+        VarCase{"OnlyHitInsideAHitThatDoesNotCountIsNone",
+                "---\n\"b:\\nb\": 1\n---\nzb:\nb:\nb: x\n",
+                {{"b:\nb", std::nullopt}}},
         VarCase{"NotAtLineStart", "---\nx: 1\n---\n  y: 2\n", {{"x", 4}}},
         VarCase{"IndentedKeyOnlyFoundAtLineStart", "---\nk: [1,\n k: 2]\n---\n", {{"k", 4}}},
         VarCase{"NonMappingGivesNone", "---\n- a\n- b\n---\n", {}},
         VarCase{"YamlErrorGivesNone", "---\na: [\n---\n", {}},
         VarCase{"EmptyFrontmatter", "---\n---\nbody\n", {}}),
     [](const testing::TestParamInfo<VarCase>& info) { return std::string(info.param.name); });
+
+// The search as the rule words it: from just after the first "---\n", the
+// first hit of key + ":" at the search position or right after a line feed,
+// going on after the end of each hit that does not.
+std::optional<std::uint64_t> searched(std::string_view source, const std::string& key) {
+    const std::string needle = key + ":";
+    const std::size_t start = source.find("---\n") + 4;
+    for (std::size_t from = start; from < source.size();) {
+        const std::size_t hit = source.find(needle, from);
+        if (hit == std::string_view::npos) break;
+        if (hit == start || source[hit - 1] == '\n') return hit;
+        from = hit + needle.size();
+    }
+    return std::nullopt;
+}
+
+// Keys and bodies drawn from a few bytes, so that hits overlap, nest and
+// cross lines often; the locator finds every key where the search does.
+TEST(FrontmatterVars, AgreeWithTheSearchOnRandomTexts) {
+    std::mt19937 random(20240611);
+    const std::string_view bytes = "ab:\n";
+    auto text_of = [&](std::size_t max_length) {
+        std::string text(random() % (max_length + 1), ' ');
+        for (char& c : text) c = bytes[random() % bytes.size()];
+        return text;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::string> keys;
+        std::string frontmatter;
+        for (std::size_t count = 1 + random() % 4; keys.size() < count;) {
+            const std::string key = text_of(5);
+            if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+            keys.push_back(key);
+            std::string quoted;
+            for (const char c : key) quoted += c == '\n' ? std::string("\\n") : std::string(1, c);
+            frontmatter += "\"" + quoted + "\": 1\n";
+        }
+        const std::string source = "---\n" + frontmatter + "---\n" + text_of(40);
+        auto vars = find_frontmatter_vars(source, frontmatter);
+        ASSERT_TRUE(vars.has_value());
+        ASSERT_EQ(vars->size(), keys.size());
+        for (const FrontmatterVarFact& var : *vars) {
+            const auto want = searched(source, var.name);
+            EXPECT_EQ(var.found ? std::optional<std::uint64_t>(var.offset) : std::nullopt, want)
+                << testing::PrintToString(source) << " key " << testing::PrintToString(var.name);
+        }
+    }
+}
 
 TEST(FrontmatterVars, ResourceLimitIsAnError) {
     const std::string frontmatter = "a: '" + std::string(1'048'576, 'x') + "'\n";

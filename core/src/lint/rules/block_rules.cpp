@@ -1,7 +1,9 @@
 // The block rules.
 #include "lint/rules/block_rules.hpp"
 
+#include <array>
 #include <bit>
+#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
@@ -65,14 +67,79 @@ std::optional<bool> constant_condition_value(const Condition& condition) {
     return value_equal(*left_value, *right_value) != negated;
 }
 
+// ---- walks ------------------------------------------------------------------
+
+namespace {
+
+// Where a walk of the block rules stands: the rest [next, end) of a body,
+// or an @if whose branches are taken in turn. The walks keep their own
+// stack of these rather than recursing, so that the deepest nesting needs
+// no more native stack than a flat template.
+struct WalkFrame {
+    const Node* next;
+    const Node* end;
+    const IfNode* branches;     // an @if frame
+    std::uint32_t next_branch;  // 0 then-body, 1.. the @elseif, then the @else
+    bool flag;                  // what the walk carries down with the body
+
+    static WalkFrame body(const NodeList& nodes, bool flag) {
+        return {nodes.begin(), nodes.end(), nullptr, 0, flag};
+    }
+    static WalkFrame branches_of(const IfNode& node) {
+        return {nullptr, nullptr, &node, 0, false};
+    }
+};
+
+// The stack of one walk. The frames of an ordinary template's nesting lie
+// in the walk's own native frame; only a deeper one takes the heap.
+class WalkStack {
+  public:
+    bool empty() const { return size_ == 0; }
+    void push(const WalkFrame& frame) {
+        if (size_ < INLINE) {
+            inline_[size_] = frame;
+        } else {
+            heap_.push_back(frame);
+        }
+        ++size_;
+    }
+    // A body with nothing in it has nothing to walk.
+    void push_body(const NodeList& nodes, bool flag) {
+        if (!nodes.empty()) push(WalkFrame::body(nodes, flag));
+    }
+    // The frame on top, taken off.
+    WalkFrame take() {
+        --size_;
+        if (size_ < INLINE) return inline_[size_];
+        const WalkFrame frame = heap_.back();
+        heap_.pop_back();
+        return frame;
+    }
+
+  private:
+    static constexpr std::size_t INLINE = 16;
+    std::array<WalkFrame, INLINE> inline_;
+    std::vector<WalkFrame> heap_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
+
 // ---- empty-block ----------------------------------------------------------
 
 namespace {
 
 struct EmptyBlockWalk {
+    EmptyBlockWalk(const RuleRun& run, const LintFacts& facts)
+        : run(run), facts(facts), exported_names(lint::exported_names(facts)) {}
+
     RuleRun run;
     const LintFacts& facts;
     NameSet exported_names;
+    // What is left to walk once the body at hand is done: the rest of
+    // enclosing bodies and the branches still to take of enclosing @if nodes.
+    WalkStack pending;
+    WalkFrame at{};
 
     // A top-level @define binds its name; removing it while a call or an
     // @export still names it would break the template.
@@ -81,111 +148,125 @@ struct EmptyBlockWalk {
         return !facts.called_functions.contains(node.name) && !exported_names.contains(node.name);
     }
 
-    void walk(const NodeList& nodes, bool top_level);
-    bool walk_node(const Node& node, bool top_level);
-    bool walk_if(const IfNode& node);
-    bool walk_for(const ForNode& node);
-    bool walk_define(const FunctionDef& node, bool top_level);
-    bool walk_message(const MessageNode& node);
+    // A blank body is reported; any other becomes the body at hand, the
+    // rest of the current one left pending.
+    template <class Report>
+    void body(const NodeList& nodes, Report report) {
+        if (body_is_blank(nodes)) {
+            report();
+            return;
+        }
+        if (at.next != at.end || at.branches) pending.push(at);
+        at = WalkFrame::body(nodes, false);
+    }
+
+    void walk(const NodeList& nodes);
+    void next_branch();
+    void visit(const Node& node, bool top_level);
 };
 
-bool EmptyBlockWalk::walk_if(const IfNode& node) {
-    const bool alone = node.elseifs.empty() && !node.else_body;
-    if (body_is_blank(node.then_body)) {
-        std::optional<std::vector<RemovalRange>> removals;
-        if (alone) removals = std::vector<RemovalRange>{{node.offset, node.end_offset, true}};
-        if (!run.push("@if then-body is empty.", "Add content inside the @if block or remove it.",
-                      span_at(node.offset, IF_LENGTH), std::move(removals))) {
-            return false;
-        }
+// Takes the next branch of the @if at hand, or leaves it when none is left.
+void EmptyBlockWalk::next_branch() {
+    const IfNode& node = *at.branches;
+    const std::size_t k = at.next_branch++;
+    if (k == 0) {
+        body(node.then_body, [&] {
+            std::optional<std::vector<RemovalRange>> removals;
+            if (node.elseifs.empty() && !node.else_body) {
+                removals = std::vector<RemovalRange>{{node.offset, node.end_offset, true}};
+            }
+            run.push("@if then-body is empty.", "Add content inside the @if block or remove it.",
+                     span_at(node.offset, IF_LENGTH), std::move(removals));
+        });
+    } else if (k <= node.elseifs.size()) {
+        const ElseIfBranch& branch = node.elseifs[k - 1];
+        body(branch.body, [&] {
+            std::optional<std::vector<RemovalRange>> removals;
+            if (k == node.elseifs.size() && !node.else_body) {
+                removals = std::vector<RemovalRange>{{branch.offset, node.end_offset, false}};
+            }
+            run.push("@elseif body is empty.",
+                     "Add content inside the @elseif block or remove it.",
+                     span_at(branch.offset, ELSEIF_LENGTH), std::move(removals));
+        });
+    } else if (k == node.elseifs.size() + 1 && node.else_body) {
+        const std::uint64_t position = node.else_offset.value_or(node.offset);
+        body(*node.else_body, [&] {
+            run.push("@else body is empty.", "Add content inside the @else block or remove it.",
+                     span_at(position, ELSE_LENGTH),
+                     std::vector<RemovalRange>{{position, node.end_offset, false}});
+        });
     } else {
-        walk(node.then_body, false);
+        at = WalkFrame{};
     }
-    for (std::size_t k = 0; k < node.elseifs.size() && !run.full(); ++k) {
-        const ElseIfBranch& branch = node.elseifs[k];
-        if (!body_is_blank(branch.body)) {
-            walk(branch.body, false);
-            continue;
-        }
-        std::optional<std::vector<RemovalRange>> removals;
-        if (k + 1 == node.elseifs.size() && !node.else_body) {
-            removals = std::vector<RemovalRange>{{branch.offset, node.end_offset, false}};
-        }
-        if (!run.push("@elseif body is empty.",
-                      "Add content inside the @elseif block or remove it.",
-                      span_at(branch.offset, ELSEIF_LENGTH), std::move(removals))) {
-            return false;
-        }
-    }
-    if (!node.else_body || run.full()) return !run.full();
-    const std::uint64_t position = node.else_offset.value_or(node.offset);
-    if (!body_is_blank(*node.else_body)) {
-        walk(*node.else_body, false);
-        return !run.full();
-    }
-    return run.push("@else body is empty.", "Add content inside the @else block or remove it.",
-                    span_at(position, ELSE_LENGTH),
-                    std::vector<RemovalRange>{{position, node.end_offset, false}});
 }
 
-bool EmptyBlockWalk::walk_for(const ForNode& node) {
-    if (!body_is_blank(node.body)) {
-        walk(node.body, false);
-        return !run.full();
-    }
-    return run.push("@for body is empty.", "Add content inside the @for block or remove it.",
-                    span_at(node.offset, FOR_LENGTH),
-                    std::vector<RemovalRange>{{node.offset, node.end_offset, true}});
-}
-
-bool EmptyBlockWalk::walk_define(const FunctionDef& node, bool top_level) {
-    if (!body_is_blank(node.body)) {
-        walk(node.body, false);
-        return !run.full();
-    }
-    std::optional<std::vector<RemovalRange>> removals;
-    if (define_removable(node, top_level)) {
-        removals = std::vector<RemovalRange>{{node.offset, node.end_offset, true}};
-    }
-    return run.push("@define '" + node.name + "' body is empty.",
-                    "Add a body to the function or remove the definition.",
-                    span_at(node.offset, define_length(node.name)), std::move(removals));
-}
-
-bool EmptyBlockWalk::walk_message(const MessageNode& node) {
-    if (!body_is_blank(node.body)) {
-        walk(node.body, false);
-        return !run.full();
-    }
-    return run.push("@message body is empty.",
-                    "Add content to the message block or remove it. Empty @message is allowed for "
-                    "priming but often accidental.",
-                    span_at(node.offset, MESSAGE_LENGTH));
-}
-
-// False once the sink refused a push. A blank body is reported and not
-// walked; a @block body is never reported.
-bool EmptyBlockWalk::walk_node(const Node& node, bool top_level) {
+void EmptyBlockWalk::visit(const Node& node, bool top_level) {
     switch (node.kind()) {
         case NodeKind::If:
-            return walk_if(node.get<IfNode>());
-        case NodeKind::For:
-            return walk_for(node.get<ForNode>());
-        case NodeKind::Define:
-            return walk_define(node.get<FunctionDef>(), top_level);
-        case NodeKind::Message:
-            return walk_message(node.get<MessageNode>());
-        case NodeKind::Block:
-            walk(node.get<BlockNode>().body, false);
-            return !run.full();
+            if (at.next != at.end) pending.push(at);
+            at = WalkFrame::branches_of(node.get<IfNode>());
+            break;
+        case NodeKind::For: {
+            const auto& loop = node.get<ForNode>();
+            body(loop.body, [&] {
+                run.push("@for body is empty.", "Add content inside the @for block or remove it.",
+                         span_at(loop.offset, FOR_LENGTH),
+                         std::vector<RemovalRange>{{loop.offset, loop.end_offset, true}});
+            });
+            break;
+        }
+        case NodeKind::Define: {
+            const auto& define = node.get<FunctionDef>();
+            body(define.body, [&] {
+                std::optional<std::vector<RemovalRange>> removals;
+                if (define_removable(define, top_level)) {
+                    removals = std::vector<RemovalRange>{{define.offset, define.end_offset, true}};
+                }
+                run.push("@define '" + define.name + "' body is empty.",
+                         "Add a body to the function or remove the definition.",
+                         span_at(define.offset, define_length(define.name)), std::move(removals));
+            });
+            break;
+        }
+        case NodeKind::Message: {
+            const auto& message = node.get<MessageNode>();
+            body(message.body, [&] {
+                run.push("@message body is empty.",
+                         "Add content to the message block or remove it. Empty @message is "
+                         "allowed for priming but often accidental.",
+                         span_at(message.offset, MESSAGE_LENGTH));
+            });
+            break;
+        }
+        case NodeKind::Block: {
+            // A @block body is never reported.
+            const NodeList& nodes = node.get<BlockNode>().body;
+            if (nodes.empty()) break;
+            if (at.next != at.end) pending.push(at);
+            at = WalkFrame::body(nodes, false);
+            break;
+        }
         default:
-            return true;
+            break;
     }
 }
 
-void EmptyBlockWalk::walk(const NodeList& nodes, bool top_level) {
-    for (const Node& node : nodes) {
-        if (run.full() || !walk_node(node, top_level)) return;
+// A blank body is reported and not walked. Once the sink refused a push it
+// refuses every later one, so the walk ends there.
+void EmptyBlockWalk::walk(const NodeList& nodes) {
+    at = WalkFrame::body(nodes, true);
+    while (!run.full()) {
+        if (at.branches) {
+            next_branch();
+        } else if (at.next != at.end) {
+            const Node& node = *at.next++;
+            visit(node, at.flag);
+        } else if (!pending.empty()) {
+            at = pending.take();
+        } else {
+            return;
+        }
     }
 }
 
@@ -193,64 +274,91 @@ void EmptyBlockWalk::walk(const NodeList& nodes, bool top_level) {
 
 void lint_empty_blocks(const NodeList& nodes, const LintFacts& facts, std::string_view label,
                        Severity severity, DiagnosticSink& sink) {
-    EmptyBlockWalk walk{{RULE_EMPTY_BLOCK, severity, label, sink}, facts, exported_names(facts)};
-    walk.walk(nodes, true);
+    EmptyBlockWalk walk({RULE_EMPTY_BLOCK, severity, label, sink}, facts);
+    walk.walk(nodes);
 }
 
 // ---- redundant-else -------------------------------------------------------
 
 namespace {
 
-void walk_redundant_else(const NodeList& nodes, const RuleRun& run);
+bool holds_bodies(const Node& node) {
+    switch (node.kind()) {
+        case NodeKind::If:
+        case NodeKind::For:
+        case NodeKind::Define:
+        case NodeKind::Message:
+        case NodeKind::Block:
+            return true;
+        default:
+            return false;
+    }
+}
 
-void walk_redundant_else_node(const Node& node, const RuleRun& run) {
+// The bodies of a node that holds some onto `pending` in reverse, so that
+// the first is taken first.
+void push_bodies(const Node& node, WalkStack& pending) {
     switch (node.kind()) {
         case NodeKind::If: {
             const auto& branch = node.get<IfNode>();
-            if (branch.else_body && branch.elseifs.empty() &&
-                nodes_equal(branch.then_body, *branch.else_body)) {
-                if (!run.push(
-                        "The @else body is identical to the @if body — the conditional produces "
-                        "the same output regardless of the condition.",
-                        "Remove the @else branch or make its content different from the @if body.",
-                        span_at(branch.offset, IF_LENGTH))) {
-                    return;
-                }
+            if (branch.else_body) pending.push_body(*branch.else_body, false);
+            for (auto it = branch.elseifs.rbegin(); it != branch.elseifs.rend(); ++it) {
+                pending.push_body(it->body, false);
             }
-            walk_redundant_else(branch.then_body, run);
-            for (const ElseIfBranch& elseif : branch.elseifs) walk_redundant_else(elseif.body, run);
-            if (branch.else_body) walk_redundant_else(*branch.else_body, run);
+            pending.push_body(branch.then_body, false);
             break;
         }
         case NodeKind::For:
-            walk_redundant_else(node.get<ForNode>().body, run);
+            pending.push_body(node.get<ForNode>().body, false);
             break;
         case NodeKind::Define:
-            walk_redundant_else(node.get<FunctionDef>().body, run);
+            pending.push_body(node.get<FunctionDef>().body, false);
             break;
         case NodeKind::Message:
-            walk_redundant_else(node.get<MessageNode>().body, run);
+            pending.push_body(node.get<MessageNode>().body, false);
             break;
         case NodeKind::Block:
-            walk_redundant_else(node.get<BlockNode>().body, run);
+            pending.push_body(node.get<BlockNode>().body, false);
             break;
         default:
             break;
     }
 }
 
-void walk_redundant_else(const NodeList& nodes, const RuleRun& run) {
-    for (const Node& node : nodes) {
-        if (run.full()) return;
-        walk_redundant_else_node(node, run);
-    }
-}
-
 }  // namespace
 
+// Every @if is judged before the bodies below it; a refused push ends the
+// walk, since every later one would be refused too.
 void lint_redundant_else(const NodeList& nodes, std::string_view label, Severity severity,
                          DiagnosticSink& sink) {
-    walk_redundant_else(nodes, {RULE_REDUNDANT_ELSE, severity, label, sink});
+    const RuleRun run{RULE_REDUNDANT_ELSE, severity, label, sink};
+    // The body at hand, and what is left of the bodies above it.
+    WalkFrame at = WalkFrame::body(nodes, false);
+    WalkStack pending;
+    while (!run.full()) {
+        if (at.next == at.end) {
+            if (pending.empty()) return;
+            at = pending.take();
+            continue;
+        }
+        const Node& node = *at.next++;
+        if (!holds_bodies(node)) continue;
+        if (const auto* branch = node.get_if<IfNode>()) {
+            if (branch->else_body && branch->elseifs.empty() &&
+                nodes_equal(branch->then_body, *branch->else_body)) {
+                if (!run.push(
+                        "The @else body is identical to the @if body — the conditional produces "
+                        "the same output regardless of the condition.",
+                        "Remove the @else branch or make its content different from the @if body.",
+                        span_at(branch->offset, IF_LENGTH))) {
+                    return;
+                }
+            }
+        }
+        if (at.next != at.end) pending.push(at);
+        push_bodies(node, pending);
+        at = WalkFrame{};
+    }
 }
 
 // ---- unreachable-branch ---------------------------------------------------
@@ -259,7 +367,9 @@ namespace {
 
 // A structural hash consistent with `conditions_equal` (numbers by bit
 // pattern, like the equality), so that each @elseif is compared in full only
-// with earlier conditions that may be equal to it.
+// with earlier conditions that may be equal to it. It recurses, as the
+// equality does, only as deep as the parser nests calls, from the walk's
+// one frame.
 class ConditionHasher {
   public:
     std::uint64_t operator()(const Condition& condition) {
@@ -446,33 +556,34 @@ Lift Reachability::check_if(const IfNode& node, bool at_top) {
     return lift;
 }
 
+// The walk keeps its own stack of bodies (each with its `at_top`), so that
+// the deepest nesting takes no more native stack than a flat template.
 void Reachability::walk(const NodeList& nodes, bool at_top) {
-    for (const Node& node : nodes) {
-        if (run.full()) return;
-        switch (node.kind()) {
-            case NodeKind::If: {
-                const auto& branch = node.get<IfNode>();
-                const Lift lift = check_if(branch, at_top);
-                walk(branch.then_body, at_top && lift == Lift::Then);
-                for (const ElseIfBranch& elseif : branch.elseifs) walk(elseif.body, false);
-                if (branch.else_body) walk(*branch.else_body, at_top && lift == Lift::Else);
-                break;
-            }
-            case NodeKind::For:
-                walk(node.get<ForNode>().body, false);
-                break;
-            case NodeKind::Define:
-                walk(node.get<FunctionDef>().body, false);
-                break;
-            case NodeKind::Message:
-                walk(node.get<MessageNode>().body, false);
-                break;
-            case NodeKind::Block:
-                walk(node.get<BlockNode>().body, false);
-                break;
-            default:
-                break;
+    // The body at hand, and what is left of the bodies above it.
+    WalkFrame at = WalkFrame::body(nodes, at_top);
+    WalkStack pending;
+    while (!run.full()) {
+        if (at.next == at.end) {
+            if (pending.empty()) return;
+            at = pending.take();
+            continue;
         }
+        const Node& node = *at.next++;
+        if (!holds_bodies(node)) continue;
+        if (at.next != at.end) pending.push(at);
+        if (const auto* branch = node.get_if<IfNode>()) {
+            const bool top = at.flag;
+            const Lift lift = check_if(*branch, top);
+            // In reverse, so that the first body is taken first.
+            if (branch->else_body) pending.push_body(*branch->else_body, top && lift == Lift::Else);
+            for (auto it = branch->elseifs.rbegin(); it != branch->elseifs.rend(); ++it) {
+                pending.push_body(it->body, false);
+            }
+            pending.push_body(branch->then_body, top && lift == Lift::Then);
+        } else {
+            push_bodies(node, pending);
+        }
+        at = WalkFrame{};
     }
 }
 
