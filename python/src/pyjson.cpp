@@ -230,6 +230,13 @@ private:
         std::size_t container_height = 0;
     };
 
+    using SharedMap = std::unordered_map<PyObject*, Shared>;
+
+    SharedMap& shared_map() {
+        if (!shared_) shared_ = std::make_unique<SharedMap>();
+        return *shared_;
+    }
+
     bool fail(ToJsonError::Kind kind, std::string description = {}) {
         error_ = ToJsonError{kind, std::move(description)};
         return false;
@@ -260,7 +267,7 @@ private:
         return false;
     }
 
-    [[gnu::noinline]] bool convert_int(PyObject* object, Node& out) {
+    bool convert_int(PyObject* object, Node& out) {
         int overflow = 0;
         long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
         if (overflow == 0 && !(value == -1 && PyErr_Occurred())) {
@@ -278,14 +285,14 @@ private:
         return fail(ToJsonError::Kind::Invalid, "integer out of the 64-bit range");
     }
 
-    [[gnu::noinline]] bool convert_float(PyObject* object, Node& out) {
+    bool convert_float(PyObject* object, Node& out) {
         double value = PyFloat_AsDouble(object);
         if (value == -1.0 && PyErr_Occurred()) return fail_pending();
         out = std::isfinite(value) ? Out::floating(value) : Out::null();
         return true;
     }
 
-    [[gnu::noinline]] bool convert_str(PyObject* object, Node& out) {
+    bool convert_str(PyObject* object, Node& out) {
         auto utf8 = str_utf8(object);
         if (!utf8) return fail_pending();
         if (Out::SHARES && utf8->size() >= SHARED_TEXT_MIN &&
@@ -299,9 +306,10 @@ private:
     // A long text met again shares the node made the first time.
     [[gnu::noinline]] bool convert_shared_text(PyObject* object, std::string_view utf8,
                                                Node& out) {
-        auto found = shared_.find(object);
-        if (found == shared_.end()) {
-            found = shared_.emplace(object, Shared{PyRef::borrow(object), out_.string(utf8)}).first;
+        SharedMap& shared = shared_map();
+        auto found = shared.find(object);
+        if (found == shared.end()) {
+            found = shared.emplace(object, Shared{PyRef::borrow(object), out_.string(utf8)}).first;
         }
         out = found->second.node;
         return true;
@@ -313,8 +321,9 @@ private:
     // than the conversion has already entered. Elsewhere it is converted
     // again, with the same outcome as if nothing were shared.
     [[gnu::noinline]] bool convert_shared(PyObject* object, std::size_t depth, Node& out) {
-        auto found = shared_.find(object);
-        const bool known = found != shared_.end();
+        SharedMap& shared = shared_map();
+        auto found = shared.find(object);
+        const bool known = found != shared.end();
         if (known && depth + found->second.value_height <= depth_limit_ &&
             depth + found->second.container_height <= entered_) {
             out = found->second.node;
@@ -330,8 +339,8 @@ private:
         value_reach_ = std::max(value_reach_, outer_values);
         container_reach_ = std::max(container_reach_, outer_containers);
         if (converted && !known) {
-            shared_.emplace(object,
-                            Shared{PyRef::borrow(object), out, value_height, container_height});
+            shared.emplace(object,
+                           Shared{PyRef::borrow(object), out, value_height, container_height});
         }
         return converted;
     }
@@ -452,20 +461,15 @@ private:
     // One entry of a mapping into `members`.
     bool convert_member(PyObject* key, PyObject* value, std::size_t depth,
                         typename Out::Members& members) {
-        std::string_view name;
-        if (!member_name(key, name)) return false;
-        return convert(value, depth + 1, Out::add(members, name));
+        if (!PyUnicode_CheckExact(key) && !PyUnicode_Check(key)) return fail_key(key);
+        auto name = str_utf8(key);
+        if (!name) return fail_pending();
+        return convert(value, depth + 1, Out::add(members, *name));
     }
 
-    [[gnu::noinline]] bool member_name(PyObject* key, std::string_view& name) {
-        if (!PyUnicode_CheckExact(key) && !PyUnicode_Check(key)) {
-            return fail(ToJsonError::Kind::Invalid,
-                        "mapping keys must be str, got '" + qualified_type_name(key) + "'");
-        }
-        auto utf8 = str_utf8(key);
-        if (!utf8) return fail_pending();
-        name = *utf8;
-        return true;
+    [[gnu::cold, gnu::noinline]] bool fail_key(PyObject* key) {
+        return fail(ToJsonError::Kind::Invalid,
+                    "mapping keys must be str, got '" + qualified_type_name(key) + "'");
     }
 
     [[gnu::noinline]] static void finish(typename Out::Array& elements, Node& out) {
@@ -521,7 +525,8 @@ private:
     Out out_;
     Abcs abcs_;
     std::vector<PyRef> held_;
-    std::unordered_map<PyObject*, Shared> shared_;
+    // Made when the first object that may be met again is.
+    std::unique_ptr<SharedMap> shared_;
     ToJsonError error_{};
 };
 
