@@ -4,7 +4,8 @@
 
 zuv_component(platform_unicode SOURCES platform/unicode.cpp LIBS PkgConfig::ICU_UC)
 zuv_component(platform_number_text SOURCES platform/number_text.cpp)
-zuv_component(platform_json SOURCES platform/json.cpp DEPS platform_unicode platform_number_text)
+zuv_component(platform_json SOURCES platform/json.cpp
+  DEPS platform_unicode platform_number_text platform_storage platform_native_stack)
 zuv_component(platform_ordered_map)
 zuv_component(platform_storage)
 zuv_component(platform_secret SOURCES platform/secret.cpp)

@@ -2,7 +2,9 @@
 #include "value.hpp"
 
 #include "platform/json.hpp"
+#include "platform/native_stack.hpp"
 #include "platform/number_text.hpp"
+#include "platform/storage.hpp"
 #include "platform/yaml.hpp"
 
 #include <algorithm>
@@ -12,7 +14,82 @@
 
 namespace zuv {
 
+// Values from the caller's data nest at most a few levels past
+// MAX_VALUE_DEPTH, yet a thread may have as little as 64 KiB of stack:
+// destruction hands a payload's nested arrays and objects to a loop when the
+// stack runs short, and equality walks an explicit stack.
+struct ValueWalk {
+    // Whether `value` holds an array or object that no other value shares.
+    static bool sole_container(const Value& value) noexcept {
+        return (value.kind_ == ValueKind::Array || value.kind_ == ValueKind::Object) &&
+               value.payload_ != nullptr && value.payload_.use_count() == 1;
+    }
+
+    static const Value& member_value(const Value& element) noexcept { return element; }
+    static const Value& member_value(const ObjectEntry& entry) noexcept { return entry.second; }
+
+    // Copies into `into` the arrays and objects that only `payload` holds:
+    // once `payload` is gone they live on in `into` alone.
+    template <class Payload>
+    static void collect(const Payload& payload, ValueArray& into) {
+        for (const auto& element : payload) {
+            const Value& member = member_value(element);
+            if (sole_container(member)) into.push_back(member);
+        }
+    }
+
+    static void collect_from(const Value& value, ValueArray& into) {
+        if (!sole_container(value)) return;
+        if (value.is_array()) {
+            collect(value.as_array(), into);
+        } else {
+            collect(value.as_object(), into);
+        }
+    }
+
+    // Called for every array and object payload just before it is
+    // destroyed. Near the end of the stack its nested containers are
+    // released one level at a time, each by a value that then holds nothing
+    // but references. With no memory for the list the rest is destroyed the
+    // usual way.
+    template <class Payload>
+    static void destroying(Payload& payload) noexcept {
+        if (!native_stack_exhausted()) return;
+        try {
+            ValueArray pending;
+            {
+                const Payload doomed = std::move(payload);
+                collect(doomed, pending);
+            }
+            while (!pending.empty()) {
+                const Value last = std::move(pending.back());
+                pending.pop_back();
+                collect_from(last, pending);
+            }
+        } catch (...) {
+        }
+    }
+};
+
 namespace {
+
+template <class T, class... Args>
+std::shared_ptr<T> make_payload(Args&&... args) {
+    return std::allocate_shared<T>(ReleasingAllocator<T, ValueWalk>(), std::forward<Args>(args)...);
+}
+
+// Containers open at once before the walk of an equality first allocates.
+constexpr std::size_t EQUAL_INLINE = 16;
+
+// A pair of arrays or of objects being compared, at the next pair of
+// elements or entries.
+struct EqualFrame {
+    const ValueArray* left_items = nullptr;
+    const ValueArray* right_items = nullptr;
+    const std::vector<ObjectEntry>* left_entries = nullptr;
+    const std::vector<ObjectEntry>* right_entries = nullptr;
+    std::size_t index = 0;
+};
 
 // Objects up to these sizes are sorted by insertion and searched by a scan.
 constexpr std::size_t INSERTION_SORT_MAX = 16;
@@ -87,28 +164,13 @@ void append_object(std::string& out, const ValueObject& entries) {
     }
 }
 
-bool arrays_equal(const ValueArray& left, const ValueArray& right) {
-    if (left.size() != right.size()) return false;
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        if (!value_equal(left[i], right[i])) return false;
-    }
-    return true;
-}
-
-// Both objects are sorted by key, so with equal sizes their key sets match
-// exactly when the keys match pairwise.
-bool objects_equal(const ValueObject& left, const ValueObject& right) {
-    if (left.size() != right.size()) return false;
-    auto r = right.begin();
-    for (const auto& [key, item] : left) {
-        if (r->first != key || !value_equal(item, r->second)) return false;
-        ++r;
-    }
-    return true;
-}
-
 std::string depth_limit_text() {
     return "value nesting exceeds maximum depth of " + std::to_string(MAX_VALUE_DEPTH);
+}
+
+// What a conversion that met the end of the thread's stack reports.
+std::string stack_limit_text() {
+    return "value nesting too deep (" + std::string(NATIVE_STACK_EXHAUSTED) + ")";
 }
 
 Result<Value> array_from_json(const json::Array& items, std::size_t depth) {
@@ -199,12 +261,14 @@ Value Value::string(std::string text) {
 
 Value Value::array(ValueArray items) {
     if (items.empty()) return Value(ValueKind::Array, std::shared_ptr<const ValueArray>());
-    return Value(ValueKind::Array, std::make_shared<const ValueArray>(std::move(items)));
+    return Value(ValueKind::Array,
+                 std::shared_ptr<const ValueArray>(make_payload<ValueArray>(std::move(items))));
 }
 
 Value Value::object(ValueObject entries) {
     if (entries.empty()) return Value(ValueKind::Object, std::shared_ptr<const ValueObject>());
-    return Value(ValueKind::Object, std::make_shared<const ValueObject>(std::move(entries)));
+    return Value(ValueKind::Object,
+                 std::shared_ptr<const ValueObject>(make_payload<ValueObject>(std::move(entries))));
 }
 
 void Value::wrong_kind(const char* wanted, ValueKind held) {
@@ -251,14 +315,78 @@ std::string display_value(const Value& value) {
     return out;
 }
 
+namespace {
+
+// Pairs of containers of equal size are opened on an explicit stack and
+// their elements compared in order, so the first difference ends the walk
+// as a recursive comparison would.
+bool containers_equal(const Value& left, const Value& right) {
+    SmallVector<EqualFrame, EQUAL_INLINE> open;
+    // False when the pair differs; opens it when it holds containers.
+    auto meet = [&open](const Value& a, const Value& b) {
+        if (a.kind() != b.kind()) return false;
+        switch (a.kind()) {
+            case ValueKind::String: return a.as_string() == b.as_string();
+            case ValueKind::Number: return a.as_number() == b.as_number();
+            case ValueKind::Bool: return a.as_bool() == b.as_bool();
+            case ValueKind::Array: {
+                const ValueArray& x = a.as_array();
+                const ValueArray& y = b.as_array();
+                if (x.size() != y.size()) return false;
+                open.push_back(EqualFrame{.left_items = &x, .right_items = &y});
+                return true;
+            }
+            case ValueKind::Object: {
+                const ValueObject& x = a.as_object();
+                const ValueObject& y = b.as_object();
+                if (x.size() != y.size()) return false;
+                open.push_back(
+                    EqualFrame{.left_entries = &x.entries(), .right_entries = &y.entries()});
+                return true;
+            }
+            case ValueKind::Null: return true;
+        }
+        return false;
+    };
+    if (!meet(left, right)) return false;
+    while (!open.empty()) {
+        EqualFrame& top = open.back();
+        const Value* a = nullptr;
+        const Value* b = nullptr;
+        if (top.left_items != nullptr) {
+            if (top.index == top.left_items->size()) {
+                open.pop_back();
+                continue;
+            }
+            a = &(*top.left_items)[top.index];
+            b = &(*top.right_items)[top.index];
+        } else {
+            if (top.index == top.left_entries->size()) {
+                open.pop_back();
+                continue;
+            }
+            const ObjectEntry& x = (*top.left_entries)[top.index];
+            const ObjectEntry& y = (*top.right_entries)[top.index];
+            if (x.first != y.first) return false;
+            a = &x.second;
+            b = &y.second;
+        }
+        ++top.index;
+        if (!meet(*a, *b)) return false;  // may open a frame: `top` is not used after
+    }
+    return true;
+}
+
+}  // namespace
+
 bool value_equal(const Value& left, const Value& right) {
     if (left.kind() != right.kind()) return false;
     switch (left.kind()) {
         case ValueKind::String: return left.as_string() == right.as_string();
         case ValueKind::Number: return left.as_number() == right.as_number();
         case ValueKind::Bool: return left.as_bool() == right.as_bool();
-        case ValueKind::Array: return arrays_equal(left.as_array(), right.as_array());
-        case ValueKind::Object: return objects_equal(left.as_object(), right.as_object());
+        case ValueKind::Array:
+        case ValueKind::Object: return containers_equal(left, right);
         case ValueKind::Null: return true;
     }
     return false;
@@ -283,6 +411,9 @@ Result<Value> value_from_json(const json::Value& json, std::size_t depth) {
     if (depth > MAX_VALUE_DEPTH) {
         return std::unexpected(make_error(ErrorKind::Json, depth_limit_text()));
     }
+    if ((json.is_array() || json.is_object()) && native_stack_exhausted()) {
+        return std::unexpected(make_error(ErrorKind::Json, stack_limit_text()));
+    }
     switch (json.kind()) {
         case json::Kind::Null: return Value::null();
         case json::Kind::Bool: return Value::boolean(json.as_bool());
@@ -300,7 +431,12 @@ Result<Value> value_from_yaml(const YamlValue& yaml, std::size_t depth) {
     if (depth > MAX_VALUE_DEPTH) {
         return std::unexpected(make_error(ErrorKind::Yaml, depth_limit_text()));
     }
-    switch (yaml.kind()) {
+    const YamlKind kind = yaml.kind();
+    if ((kind == YamlKind::Sequence || kind == YamlKind::Mapping || kind == YamlKind::Tagged) &&
+        native_stack_exhausted()) {
+        return std::unexpected(make_error(ErrorKind::Yaml, stack_limit_text()));
+    }
+    switch (kind) {
         case YamlKind::Null: return Value::null();
         case YamlKind::Bool: return Value::boolean(yaml.as_bool());
         case YamlKind::Number: return Value::number(yaml.as_number().to_double());

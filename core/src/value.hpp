@@ -48,8 +48,10 @@ using ObjectEntry = std::pair<std::string, Value>;
     return left.compare(right);
 }
 
-// Deepest nesting accepted when converting JSON or YAML values: guards the
-// recursive conversions, display and equality against stack exhaustion.
+// Deepest nesting accepted when converting JSON or YAML values: bounds the
+// recursive conversions and display. The conversions also stop, with an
+// error of their kind, when the thread's stack runs short first; equality
+// and destruction take values of any depth without recursing.
 inline constexpr std::size_t MAX_VALUE_DEPTH = 64;
 
 // "string", "number", "boolean", "array", "object" or "null".
@@ -140,6 +142,9 @@ private:
     static const std::string& empty_text() noexcept;
     static const ValueArray& empty_array() noexcept;
     static const ValueObject& empty_object() noexcept;
+
+    // Takes deep values apart and compares them without recursing (value.cpp).
+    friend struct ValueWalk;
 
     std::shared_ptr<const void> payload_;
     union {

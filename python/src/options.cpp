@@ -7,6 +7,7 @@
 
 #include "display.hpp"
 #include "errors.hpp"
+#include "platform/native_stack.hpp"
 #include "pyjson.hpp"
 #include "text_forms.hpp"
 
@@ -26,6 +27,12 @@ void raise_conversion_error(const ToJsonError& error, const char* name) {
         raise(core_error_to_exception(zuv::make_error(
             ErrorKind::Json,
             "value nesting exceeds maximum depth of " + decimal(MAX_VALUE_DEPTH))));
+    } else if (error.kind == ToJsonError::Kind::StackExhausted) {
+        // As the value conversion reports a thread's stack too short for
+        // the nesting.
+        raise(core_error_to_exception(zuv::make_error(
+            ErrorKind::Json,
+            "value nesting too deep (" + std::string(NATIVE_STACK_EXHAUSTED) + ")")));
     }
 }
 

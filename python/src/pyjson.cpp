@@ -2,17 +2,19 @@
 
 #include "pyjson.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "binder.hpp"
 #include "errors.hpp"
+#include "platform/native_stack.hpp"
 #include "platform/storage.hpp"
 
 namespace zuv::py {
@@ -44,8 +46,12 @@ ToJsonError from_pending() {
 // What a conversion builds: the JSON model (results, rules, modules and
 // the classes' arguments) or the core's values straight away (`vars`, which
 // would otherwise be built twice). `Members` gathers a mapping's members
-// while it converts; `finish` makes them its object.
+// while it converts: `add` gives the node a member converts into, `finish`
+// makes them its object.
 struct JsonOut {
+    // Options and the classes' arguments are small or made afresh: none of
+    // their objects is worth remembering.
+    static constexpr bool SHARES = false;
     using Node = json::Value;
     using Array = json::Array;
     using Object = json::Object;
@@ -62,19 +68,23 @@ struct JsonOut {
     static Object finish(Members members) { return members; }
     // One search, and the key is built once, in its node. A key met twice
     // (keys that differ as objects but not as text) keeps the last value.
-    static void add(Members& members, std::string_view key, Node member) {
+    static Node& add(Members& members, std::string_view key) {
         auto at = members.lower_bound(key);
         if (at != members.end() && at->first == key) {
-            at->second = std::move(member);
-        } else {
-            members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key),
-                                 std::forward_as_tuple(std::move(member)));
+            at->second = json::Value();
+            return at->second;
         }
+        return members
+            .emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple())
+            ->second;
     }
 };
 
-// Numbers become doubles as the JSON-to-value conversion makes them.
+// Numbers become doubles as the JSON-to-value conversion makes them. An
+// object that `vars` holds in several places becomes one shared value.
 struct ValueOut {
+    static constexpr bool SHARES = true;
     using Node = Value;
     using Array = ValueArray;
     using Object = ValueObject;
@@ -98,9 +108,11 @@ struct ValueOut {
     // the last value stays, as for the JSON model.
     static void reserve(Members& members, std::size_t count) { members.reserve(count); }
     static Object finish(Members members) { return ValueObject(std::move(members)); }
-    static void add(Members& members, std::string_view key, Node member) {
-        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                             std::forward_as_tuple(std::move(member)));
+    static Node& add(Members& members, std::string_view key) {
+        return members
+            .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple())
+            .second;
     }
 
     // A `vars` of many short texts costs an allocation per block of texts.
@@ -154,144 +166,272 @@ private:
     PyRef set_;
 };
 
+// An object held by the structure being converted in one place only has
+// this many references while it converts: its container's and the one the
+// conversion holds. Only an object with more can be met again.
+constexpr Py_ssize_t SOLE_REFERENCES = 2;
+// Texts shorter than this are copied wherever they are met: remembering
+// them would cost more than the copy.
+constexpr std::size_t SHARED_TEXT_MIN = 256;
+
 template <typename Out>
 class Converter {
 public:
     using Node = typename Out::Node;
-    using Converted = std::expected<Node, ToJsonError>;
-    using Members = std::expected<typename Out::Object, ToJsonError>;
+    using Object = typename Out::Object;
 
     explicit Converter(std::size_t depth_limit) : depth_limit_(depth_limit) {
         held_.reserve(HELD_RESERVE);
     }
 
-    Converted convert(PyObject* object, std::size_t depth) {
-        if (depth > depth_limit_) {
-            return std::unexpected(ToJsonError{ToJsonError::Kind::TooDeep, {}});
-        }
+    // `object` at `depth` into `out`; false with `error()` saying why.
+    [[gnu::noinline]] bool convert(PyObject* object, std::size_t depth, Node& out) {
+        if (depth > depth_limit_) return fail(ToJsonError::Kind::TooDeep);
+        if (depth > value_reach_) value_reach_ = depth;
         // The exact built-in types by type identity first: the common values
         // never reach a type-flag lookup or an abstract protocol.
         const PyTypeObject* type = Py_TYPE(object);
-        if (type == &PyUnicode_Type) return convert_str(object);
-        if (type == &PyLong_Type) return convert_int(object);
-        if (type == &PyFloat_Type) return convert_float(object);
-        if (type == &PyDict_Type) return guarded(object, depth, &Converter::convert_mapping);
-        if (type == &PyList_Type || type == &PyTuple_Type) {
-            return guarded(object, depth, &Converter::convert_sequence);
+        if (type == &PyUnicode_Type) return convert_str(object, out);
+        if (type == &PyLong_Type) return convert_int(object, out);
+        if (type == &PyFloat_Type) return convert_float(object, out);
+        if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type) {
+            if (Out::SHARES && Py_REFCNT(object) > SOLE_REFERENCES) {
+                return convert_shared(object, depth, out);
+            }
+            return walk(object, depth, out);
         }
-        if (object == Py_None) return Out::null();
-        if (PyBool_Check(object)) return Out::boolean(object == Py_True);
-        if (PyLong_Check(object)) return convert_int(object);
-        if (PyFloat_Check(object)) return convert_float(object);
-        if (PyUnicode_Check(object)) return convert_str(object);
-        if (PyBytes_Check(object) || PyByteArray_Check(object)) {
-            return std::unexpected(unsupported(object));
+        if (object == Py_None) {
+            out = Out::null();
+            return true;
         }
-        return convert_container(object, depth);
+        if (PyBool_Check(object)) {
+            out = Out::boolean(object == Py_True);
+            return true;
+        }
+        return convert_other(object, depth, out);
     }
 
-    // The members of a mapping at `depth`, under the same guards as any
+    // The members of a mapping at `depth`, under the same checks as any
     // container.
-    Members convert_members(PyObject* object, std::size_t depth) {
-        if (depth > depth_limit_) {
-            return std::unexpected(ToJsonError{ToJsonError::Kind::TooDeep, {}});
-        }
-        return guarded(object, depth, &Converter::mapping_members);
+    bool convert_members(PyObject* object, std::size_t depth, Object& out) {
+        if (depth > depth_limit_) return fail(ToJsonError::Kind::TooDeep);
+        return walk_mapping(object, depth, out);
     }
 
-    Abcs& abcs() { return abcs_; }
+    ToJsonError& error() { return error_; }
 
 private:
-    static Converted convert_int(PyObject* object) {
+    // What a shared object was converted to, and how far below itself its
+    // values and containers reach.
+    struct Shared {
+        PyRef object;  // held, so that its address names it until the end
+        Node node;
+        std::size_t value_height = 0;
+        std::size_t container_height = 0;
+    };
+
+    using SharedMap = std::unordered_map<PyObject*, Shared>;
+
+    SharedMap& shared_map() {
+        if (!shared_) shared_ = std::make_unique<SharedMap>();
+        return *shared_;
+    }
+
+    bool fail(ToJsonError::Kind kind, std::string description = {}) {
+        error_ = ToJsonError{kind, std::move(description)};
+        return false;
+    }
+
+    bool fail_pending() {
+        error_ = from_pending();
+        return false;
+    }
+
+    // Subclasses of the scalar types, other mappings and sequences, and the
+    // refusals.
+    [[gnu::noinline]] bool convert_other(PyObject* object, std::size_t depth, Node& out) {
+        if (PyLong_Check(object)) return convert_int(object, out);
+        if (PyFloat_Check(object)) return convert_float(object, out);
+        if (PyUnicode_Check(object)) return convert_str(object, out);
+        if (PyBytes_Check(object) || PyByteArray_Check(object)) {
+            error_ = unsupported(object);
+            return false;
+        }
+        int mapping = abcs_.is_mapping(object);
+        if (mapping < 0) return fail_pending();
+        if (mapping == 1) return walk_mapping(object, depth, out);
+        int array_like = abcs_.is_array_like(object);
+        if (array_like < 0) return fail_pending();
+        if (array_like == 1) return walk_iterable(object, depth, out);
+        error_ = unsupported(object);
+        return false;
+    }
+
+    bool convert_int(PyObject* object, Node& out) {
         int overflow = 0;
         long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
-        if (overflow == 0 && !(value == -1 && PyErr_Occurred())) return Out::integer(value);
+        if (overflow == 0 && !(value == -1 && PyErr_Occurred())) {
+            out = Out::integer(value);
+            return true;
+        }
         if (overflow > 0) {
             unsigned long long big = PyLong_AsUnsignedLongLong(object);
             if (!(big == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-                return Out::unsigned_integer(big);
+                out = Out::unsigned_integer(big);
+                return true;
             }
         }
         PyErr_Clear();
-        return std::unexpected(invalid("integer out of the 64-bit range"));
+        return fail(ToJsonError::Kind::Invalid, "integer out of the 64-bit range");
     }
 
-    static Converted convert_float(PyObject* object) {
+    bool convert_float(PyObject* object, Node& out) {
         double value = PyFloat_AsDouble(object);
-        if (value == -1.0 && PyErr_Occurred()) return std::unexpected(from_pending());
-        if (!std::isfinite(value)) return Out::null();
-        return Out::floating(value);
+        if (value == -1.0 && PyErr_Occurred()) return fail_pending();
+        out = std::isfinite(value) ? Out::floating(value) : Out::null();
+        return true;
     }
 
-    Converted convert_str(PyObject* object) {
+    bool convert_str(PyObject* object, Node& out) {
         auto utf8 = str_utf8(object);
-        if (!utf8) return std::unexpected(from_pending());
-        return out_.string(*utf8);
+        if (!utf8) return fail_pending();
+        if (Out::SHARES && utf8->size() >= SHARED_TEXT_MIN &&
+            Py_REFCNT(object) > SOLE_REFERENCES) {
+            return convert_shared_text(object, *utf8, out);
+        }
+        out = out_.string(*utf8);
+        return true;
     }
 
-    Converted convert_container(PyObject* object, std::size_t depth) {
-        int mapping = abcs_.is_mapping(object);
-        if (mapping < 0) return std::unexpected(from_pending());
-        if (mapping == 1) return guarded(object, depth, &Converter::convert_mapping);
-        int array_like = abcs_.is_array_like(object);
-        if (array_like < 0) return std::unexpected(from_pending());
-        if (array_like == 1) return guarded(object, depth, &Converter::convert_iterable);
-        return std::unexpected(unsupported(object));
+    // A long text met again shares the node made the first time.
+    [[gnu::noinline]] bool convert_shared_text(PyObject* object, std::string_view utf8,
+                                               Node& out) {
+        SharedMap& shared = shared_map();
+        auto found = shared.find(object);
+        if (found == shared.end()) {
+            found = shared.emplace(object, Shared{PyRef::borrow(object), out_.string(utf8)}).first;
+        }
+        out = found->second.node;
+        return true;
     }
 
-    // Containers are where the recursion happens: the interpreter's limit
-    // and our own both apply.
-    template <typename Walked>
-    Walked guarded(PyObject* object, std::size_t depth,
-                   Walked (Converter::*walk)(PyObject*, std::size_t)) {
+    // A container met again shares the node made the first time, but only
+    // where converting it anew would pass every check its first conversion
+    // passed: its values within the depth limit, its containers no deeper
+    // than the conversion has already entered. Elsewhere it is converted
+    // again, with the same outcome as if nothing were shared.
+    [[gnu::noinline]] bool convert_shared(PyObject* object, std::size_t depth, Node& out) {
+        SharedMap& shared = shared_map();
+        auto found = shared.find(object);
+        const bool known = found != shared.end();
+        if (known && depth + found->second.value_height <= depth_limit_ &&
+            depth + found->second.container_height <= entered_) {
+            out = found->second.node;
+            value_reach_ = std::max(value_reach_, depth + found->second.value_height);
+            container_reach_ = std::max(container_reach_, depth + found->second.container_height);
+            return true;
+        }
+        const std::size_t outer_values = std::exchange(value_reach_, depth);
+        const std::size_t outer_containers = std::exchange(container_reach_, depth);
+        const bool converted = walk(object, depth, out);
+        const std::size_t value_height = value_reach_ - depth;
+        const std::size_t container_height = container_reach_ - depth;
+        value_reach_ = std::max(value_reach_, outer_values);
+        container_reach_ = std::max(container_reach_, outer_containers);
+        if (converted && !known) {
+            shared.emplace(object,
+                           Shared{PyRef::borrow(object), out, value_height, container_height});
+        }
+        return converted;
+    }
+
+    // An exact dict, list or tuple.
+    bool walk(PyObject* object, std::size_t depth, Node& out) {
+        if (!enter(depth)) return false;
+        const bool converted = PyDict_CheckExact(object) ? dict_members(object, depth, out)
+                                                         : sequence_elements(object, depth, out);
+        Py_LeaveRecursiveCall();
+        return converted;
+    }
+
+    // Containers are where the recursion happens: the interpreter's limit,
+    // our own and the thread's stack all apply, in that order of report.
+    // Only the frames of the functions that loop over members stay on the
+    // stack while a member converts, so they keep little beside the loop;
+    // the rest is done in calls that return before it.
+    [[gnu::noinline]] bool enter(std::size_t depth) {
         if (depth >= MAX_CONVERSION_DEPTH) {
             PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while "
                                                   "converting a Python object to JSON");
-            return std::unexpected(ToJsonError{ToJsonError::Kind::Raised, {}});
+            return fail(ToJsonError::Kind::Raised);
         }
+        if (native_stack_exhausted()) return fail_stack();
         if (Py_EnterRecursiveCall(" while converting a Python object to JSON") != 0) {
-            return std::unexpected(ToJsonError{ToJsonError::Kind::Raised, {}});
+            return fail(ToJsonError::Kind::Raised);
         }
-        Walked result = (this->*walk)(object, depth);
-        Py_LeaveRecursiveCall();
-        return result;
+        entered_ = std::max(entered_, depth);
+        container_reach_ = std::max(container_reach_, depth);
+        return true;
     }
 
-    Converted convert_mapping(PyObject* object, std::size_t depth) {
-        Members members = mapping_members(object, depth);
-        if (!members) return std::unexpected(std::move(members.error()));
-        return Out::object(std::move(*members));
+    // The stack guard fails as the conversion's own depth limit would: as
+    // too deep where the caller set one, else as the interpreter's recursion
+    // error.
+    [[gnu::cold, gnu::noinline]] bool fail_stack() {
+        if (depth_limit_ != SIZE_MAX) return fail(ToJsonError::Kind::StackExhausted);
+        const std::string message = std::string(NATIVE_STACK_EXHAUSTED) +
+                                    " while converting a Python object to JSON";
+        PyErr_SetString(PyExc_RecursionError, message.c_str());
+        return fail(ToJsonError::Kind::Raised);
+    }
+
+    // A mapping other than an exact dict, as a node or as the top members.
+    template <typename Target>
+    bool walk_mapping(PyObject* object, std::size_t depth, Target& out) {
+        if (!enter(depth)) return false;
+        const bool converted = PyDict_CheckExact(object) ? dict_members(object, depth, out)
+                                                         : mapping_members(object, depth, out);
+        Py_LeaveRecursiveCall();
+        return converted;
+    }
+
+    [[gnu::noinline]] static void finish(typename Out::Members& members, Node& out) {
+        out = Out::object(Out::finish(std::move(members)));
+    }
+
+    [[gnu::noinline]] static void finish(typename Out::Members& members, Object& out) {
+        out = Out::finish(std::move(members));
     }
 
     // The entries are taken first (as `items()` would give them), so a
     // mapping changed by code that the conversion runs cannot pull its
     // entries away under us.
-    Members mapping_members(PyObject* object, std::size_t depth) {
-        if (PyDict_CheckExact(object)) return dict_members(object, depth);
+    template <typename Target>
+    [[gnu::noinline]] bool mapping_members(PyObject* object, std::size_t depth, Target& out) {
         PyRef items(PyMapping_Items(object));
-        if (!items) return std::unexpected(from_pending());
+        if (!items) return fail_pending();
         Py_ssize_t count = PyList_Size(items.get());
-        if (count < 0) return std::unexpected(from_pending());
+        if (count < 0) return fail_pending();
         typename Out::Members members;
         Out::reserve(members, static_cast<std::size_t>(count));
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject* item = PyList_GetItem(items.get(), i);
             if (item == nullptr || !PyTuple_Check(item) || PyTuple_Size(item) != 2) {
-                return std::unexpected(invalid("mapping items must be (key, value) pairs"));
+                return fail(ToJsonError::Kind::Invalid, "mapping items must be (key, value) pairs");
             }
-            if (auto failed = convert_member(PyTuple_GetItem(item, 0), PyTuple_GetItem(item, 1),
-                                             depth, members)) {
-                return std::unexpected(std::move(*failed));
+            if (!convert_member(PyTuple_GetItem(item, 0), PyTuple_GetItem(item, 1), depth,
+                                members)) {
+                return false;
             }
         }
-        return Out::finish(std::move(members));
+        finish(members, out);
+        return true;
     }
 
     // A plain dict's snapshot is strong references on `held_` rather than a
     // list with a tuple per entry; each nesting level pushes its own run and
     // drops it when done.
-    Members dict_members(PyObject* dict, std::size_t depth) {
-        const std::size_t first = held_.size();
+    [[gnu::noinline]] std::size_t hold_entries(PyObject* dict) {
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
@@ -299,37 +439,47 @@ private:
             held_.push_back(PyRef::borrow(key));
             held_.push_back(PyRef::borrow(value));
         }
-        const std::size_t end = held_.size();
+        return held_.size();
+    }
+
+    template <typename Target>
+    [[gnu::noinline]] bool dict_members(PyObject* dict, std::size_t depth, Target& out) {
+        const std::size_t first = held_.size();
+        const std::size_t end = hold_entries(dict);
         typename Out::Members members;
         Out::reserve(members, (end - first) / 2);
-        std::optional<ToJsonError> failed;
+        bool converted = true;
         // By index: deeper levels may grow (and move) the vector meanwhile.
-        for (std::size_t i = first; i < end && !failed; i += 2) {
-            failed = convert_member(held_[i].get(), held_[i + 1].get(), depth, members);
+        for (std::size_t i = first; i < end && converted; i += 2) {
+            converted = convert_member(held_[i].get(), held_[i + 1].get(), depth, members);
         }
         held_.resize(first);
-        if (failed) return std::unexpected(std::move(*failed));
-        return Out::finish(std::move(members));
+        if (converted) finish(members, out);
+        return converted;
     }
 
     // One entry of a mapping into `members`.
-    std::optional<ToJsonError> convert_member(PyObject* key, PyObject* value, std::size_t depth,
-                                              typename Out::Members& members) {
-        if (!PyUnicode_CheckExact(key) && !PyUnicode_Check(key)) {
-            return invalid("mapping keys must be str, got '" + qualified_type_name(key) + "'");
-        }
+    bool convert_member(PyObject* key, PyObject* value, std::size_t depth,
+                        typename Out::Members& members) {
+        if (!PyUnicode_CheckExact(key) && !PyUnicode_Check(key)) return fail_key(key);
         auto name = str_utf8(key);
-        if (!name) return from_pending();
-        Converted member = convert(value, depth + 1);
-        if (!member) return std::move(member.error());
-        Out::add(members, *name, std::move(*member));
-        return std::nullopt;
+        if (!name) return fail_pending();
+        return convert(value, depth + 1, Out::add(members, *name));
+    }
+
+    [[gnu::cold, gnu::noinline]] bool fail_key(PyObject* key) {
+        return fail(ToJsonError::Kind::Invalid,
+                    "mapping keys must be str, got '" + qualified_type_name(key) + "'");
+    }
+
+    [[gnu::noinline]] static void finish(typename Out::Array& elements, Node& out) {
+        out = Out::array(std::move(elements));
     }
 
     // An exact list or tuple, by index as its iterator walks it: an element
     // that code run by the conversion appends to a list is still met. Each
     // element is held while it converts, in case that code removes it.
-    Converted convert_sequence(PyObject* sequence, std::size_t depth) {
+    [[gnu::noinline]] bool sequence_elements(PyObject* sequence, std::size_t depth, Node& out) {
         const bool is_list = PyList_CheckExact(sequence);
         auto size = [&] { return is_list ? PyList_Size(sequence) : PyTuple_Size(sequence); };
         typename Out::Array elements;
@@ -337,92 +487,135 @@ private:
         for (Py_ssize_t i = 0; i < size(); ++i) {
             PyRef item = PyRef::borrow(is_list ? PyList_GetItem(sequence, i)
                                                : PyTuple_GetItem(sequence, i));
-            Converted element = convert(item.get(), depth + 1);
-            if (!element) return element;
-            elements.push_back(std::move(*element));
+            if (!convert(item.get(), depth + 1, elements.emplace_back())) return false;
         }
-        return Out::array(std::move(elements));
+        finish(elements, out);
+        return true;
     }
 
-    Converted convert_iterable(PyObject* object, std::size_t depth) {
+    bool walk_iterable(PyObject* object, std::size_t depth, Node& out) {
+        if (!enter(depth)) return false;
+        const bool converted = iterable_elements(object, depth, out);
+        Py_LeaveRecursiveCall();
+        return converted;
+    }
+
+    [[gnu::noinline]] bool iterable_elements(PyObject* object, std::size_t depth, Node& out) {
         PyRef iterator(PyObject_GetIter(object));
-        if (!iterator) return std::unexpected(from_pending());
+        if (!iterator) return fail_pending();
         typename Out::Array elements;
         while (PyRef item{PyIter_Next(iterator.get())}) {
-            Converted element = convert(item.get(), depth + 1);
-            if (!element) return element;
-            elements.push_back(std::move(*element));
+            if (!convert(item.get(), depth + 1, elements.emplace_back())) return false;
         }
-        if (PyErr_Occurred()) return std::unexpected(from_pending());
-        return Out::array(std::move(elements));
+        if (PyErr_Occurred()) return fail_pending();
+        finish(elements, out);
+        return true;
     }
 
     // Room for a few small dicts' entries before `held_` first grows.
     static constexpr std::size_t HELD_RESERVE = 64;
 
     std::size_t depth_limit_;
+    // The deepest value and container met so far below the shared container
+    // being converted (or in the whole conversion), and the deepest level at
+    // which the interpreter's recursion check has passed.
+    std::size_t value_reach_ = 0;
+    std::size_t container_reach_ = 0;
+    std::size_t entered_ = 0;
     Out out_;
     Abcs abcs_;
     std::vector<PyRef> held_;
+    // Made when the first object that may be met again is.
+    std::unique_ptr<SharedMap> shared_;
+    ToJsonError error_{};
 };
 
-PyObject* to_python(const json::Value& value);
-
-PyObject* array_to_python(const json::Array& elements) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(elements.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-        PyObject* element = to_python(elements[i]);
-        if (element == nullptr) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), element);  // steals
-    }
-    return list.release();
-}
-
-PyObject* object_to_python(const json::Object& members) {
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [key, member] : members) {
-        PyRef name(new_str(key));
-        PyRef converted(to_python(member));
-        if (!name || !converted || PyDict_SetItem(dict.get(), name.get(), converted.get()) < 0) {
-            return nullptr;
+// JSON values to new Python objects, one level of the native stack per
+// array or object: a value deeper than the thread's stack allows stops the
+// conversion with nothing pending.
+class ToPython {
+public:
+    PyObject* convert(const json::Value& value) {
+        switch (value.kind()) {
+            case json::Kind::Null: Py_RETURN_NONE;
+            case json::Kind::Bool: return PyBool_FromLong(value.as_bool() ? 1 : 0);
+            case json::Kind::Unsigned: return PyLong_FromUnsignedLongLong(value.as_unsigned());
+            case json::Kind::Negative: return PyLong_FromLongLong(value.as_negative());
+            case json::Kind::Float: return PyFloat_FromDouble(value.as_float());
+            case json::Kind::String: return new_str(value.as_string());
+            case json::Kind::Array: return enter() ? array(value.as_array()) : nullptr;
+            case json::Kind::Object: return enter() ? object(value.as_object()) : nullptr;
         }
+        throw InternalFault("unknown JSON value kind");
     }
-    return dict.release();
-}
 
-PyObject* to_python(const json::Value& value) {
-    switch (value.kind()) {
-        case json::Kind::Null: Py_RETURN_NONE;
-        case json::Kind::Bool: return PyBool_FromLong(value.as_bool() ? 1 : 0);
-        case json::Kind::Unsigned: return PyLong_FromUnsignedLongLong(value.as_unsigned());
-        case json::Kind::Negative: return PyLong_FromLongLong(value.as_negative());
-        case json::Kind::Float: return PyFloat_FromDouble(value.as_float());
-        case json::Kind::String: return new_str(value.as_string());
-        case json::Kind::Array: return array_to_python(value.as_array());
-        case json::Kind::Object: return object_to_python(value.as_object());
+    bool stack_exhausted() const { return stack_exhausted_; }
+
+private:
+    bool enter() {
+        stack_exhausted_ = native_stack_exhausted();
+        return !stack_exhausted_;
     }
-    throw InternalFault("unknown JSON value kind");
-}
+
+    PyObject* array(const json::Array& elements) {
+        PyRef list(PyList_New(static_cast<Py_ssize_t>(elements.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            PyObject* element = convert(elements[i]);
+            if (element == nullptr) return nullptr;
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), element);  // steals
+        }
+        return list.release();
+    }
+
+    PyObject* object(const json::Object& members) {
+        PyRef dict(PyDict_New());
+        if (!dict) return nullptr;
+        for (const auto& [key, member] : members) {
+            PyRef name(new_str(key));
+            PyRef converted(convert(member));
+            if (!name || !converted ||
+                PyDict_SetItem(dict.get(), name.get(), converted.get()) < 0) {
+                return nullptr;
+            }
+        }
+        return dict.release();
+    }
+
+    bool stack_exhausted_ = false;
+};
 
 }  // namespace
 
 std::expected<json::Value, ToJsonError> python_to_json(PyObject* object, std::size_t depth_limit) {
-    return Converter<JsonOut>(depth_limit).convert(object, 0);
+    Converter<JsonOut> converter(depth_limit);
+    json::Value converted;
+    if (!converter.convert(object, 0, converted)) {
+        return std::unexpected(std::move(converter.error()));
+    }
+    return converted;
 }
 
 std::expected<ValueObject, ToJsonError> python_mapping_to_values(PyObject* mapping,
                                                                  std::size_t depth_limit) {
-    return Converter<ValueOut>(depth_limit).convert_members(mapping, 0);
+    Converter<ValueOut> converter(depth_limit);
+    ValueObject members;
+    if (!converter.convert_members(mapping, 0, members)) {
+        return std::unexpected(std::move(converter.error()));
+    }
+    return members;
 }
 
 int is_mapping(PyObject* object) { return Abcs().is_mapping(object); }
 
 PyRef json_to_python(const json::Value& value) {
-    PyRef converted(to_python(value));
+    ToPython converter;
+    PyRef converted(converter.convert(value));
     if (converted) return converted;
-    std::string description = take_error_display();
+    std::string description = converter.stack_exhausted()
+                                  ? "value nesting too deep (" +
+                                        std::string(NATIVE_STACK_EXHAUSTED) + ")"
+                                  : take_error_display();
     raise(make_error("zuv::internal", "failed to serialize result: " + description));
     return {};
 }

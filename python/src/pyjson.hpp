@@ -21,9 +21,10 @@ inline constexpr std::size_t MAX_CONVERSION_DEPTH = 512;
 
 struct ToJsonError {
     enum class Kind {
-        Invalid,  // the object cannot be a JSON value; `description` says why
-        TooDeep,  // nesting passed the caller's `depth_limit`
-        Raised,   // a Python exception that must propagate is pending
+        Invalid,         // the object cannot be a JSON value; `description` says why
+        TooDeep,         // nesting passed the caller's `depth_limit`
+        StackExhausted,  // the thread's stack ran short within the caller's `depth_limit`
+        Raised,          // a Python exception that must propagate is pending
     };
     Kind kind;
     std::string description;
@@ -34,14 +35,19 @@ struct ToJsonError {
 // mappings with str keys -> objects, lists, tuples, sets and other sequences
 // -> arrays. `depth_limit` (the top object at depth 0) makes any deeper
 // container or value fail as TooDeep, so cyclic objects end there; without
-// it they end in `RecursionError` (Raised).
+// it they end in `RecursionError` (Raised). Nesting that the thread's stack
+// cannot take fails alike: as StackExhausted under a `depth_limit`, else as
+// a `RecursionError` whose text holds "native stack nearly exhausted".
 std::expected<json::Value, ToJsonError> python_to_json(PyObject* object,
                                                        std::size_t depth_limit = SIZE_MAX);
 
 // The members of `mapping` (an object `is_mapping` accepts) converted
 // straight to core values, with the checks, errors and their order of
 // `python_to_json` on the same object; numbers become doubles as the JSON
-// values would. `depth_limit` counts from the mapping at depth 0.
+// values would. `depth_limit` counts from the mapping at depth 0. An object
+// met again within the conversion (a long text, a list, tuple or dict)
+// shares the value made for it the first time wherever converting it anew
+// would give the same, so memory follows the distinct objects.
 std::expected<ValueObject, ToJsonError> python_mapping_to_values(PyObject* mapping,
                                                                  std::size_t depth_limit);
 
@@ -51,7 +57,9 @@ int is_mapping(PyObject* object);
 
 // A new Python object for a JSON value: None, bool, int, float, str, list,
 // dict (keys inserted in byte order). On failure a `ZuvError` with code
-// "zuv::internal" ("failed to serialize result: ...") is pending.
+// "zuv::internal" ("failed to serialize result: ...") is pending; nesting
+// too deep for the thread's stack fails so, with "native stack nearly
+// exhausted" in its text.
 PyRef json_to_python(const json::Value& value);
 
 }  // namespace zuv::py

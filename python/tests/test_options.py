@@ -1,6 +1,7 @@
 """Option checks: their order, exact codes and messages, and their limits."""
 
 import collections.abc
+import json
 import types
 
 import pytest
@@ -383,6 +384,75 @@ def test_containers_changed_while_converting():
     top = {}
     top.update(a=Acting(top.clear), b="kept")
     assert compile("{{ a.k }} {{ b }}", vars=top).output == "m kept\n"
+
+
+# ---- vars: one object met again ------------------------------------------------
+
+def unshared(value):
+    """The same data with every reference a copy of its own."""
+    return json.loads(json.dumps(value))
+
+
+LONG_TEXT = "é" * 200  # long enough to be remembered by the conversion
+
+
+def shared_structures():
+    text_list = [LONG_TEXT, "short"]
+    inner = {"k": [1, LONG_TEXT], "n": None}
+    both = [inner, [inner, (inner,)]]
+    return {
+        "a long text twice": [LONG_TEXT, LONG_TEXT, {"k": LONG_TEXT}],
+        "a list twice": [text_list, text_list],
+        "a dict at different depths": [inner, [[inner]], {"a": inner}],
+        "containers sharing containers": [both, both],
+    }
+
+
+@pytest.mark.parametrize("name", list(shared_structures()))
+def test_shared_objects_convert_as_copies_do(name):
+    value = shared_structures()[name]
+    assert converted({"v": value}) == converted({"v": unshared(value)})
+
+
+# `v` lies at depth 1 and its elements at 2: a scalar 59 levels below an
+# element lies at 61, and the deepest allowed is 65. A container met again
+# `shift` levels deeper than at first fits up to a shift of 4.
+@pytest.mark.parametrize("leaf", [1, []], ids=["scalar leaf", "empty list leaf"])
+@pytest.mark.parametrize("shape", [nested, lambda levels, leaf: {"k": nested(levels - 1, leaf)}],
+                         ids=["lists", "dict on top"])
+@pytest.mark.parametrize("deeper_first", [False, True], ids=["shallow first", "deep first"])
+@pytest.mark.parametrize("shift", range(6))
+def test_shared_container_is_reused_only_where_its_depth_fits(shift, deeper_first, shape, leaf):
+    inner = shape(59, leaf)
+    far = nested(shift, leaf=inner)
+    value = [far, inner] if deeper_first else [inner, far]
+    assert converted({"v": value}) == converted({"v": unshared(value)})
+
+
+def test_shared_container_beyond_the_limit_gives_the_nesting_error():
+    inner = nested(62)
+    error = zuv_error(compile, "x", vars={"v": [inner, [[inner]]]})
+    assert_option_error(error, "zuv::json", DEPTH_MESSAGE)
+    error = zuv_error(compile, "x", vars={"a": inner, "b": {"c": [[inner]]}})
+    assert_option_error(error, "zuv::json", DEPTH_MESSAGE)
+
+
+def test_cycles_through_shared_containers_end_with_the_nesting_error():
+    inner = []
+    pair = [inner, inner]
+    inner.append(pair)
+    assert_option_error(zuv_error(compile, "x", vars={"v": pair}), "zuv::json", DEPTH_MESSAGE)
+    loop = {}
+    loop["a"] = [loop, loop]
+    assert_option_error(zuv_error(compile, "x", vars=loop), "zuv::json", DEPTH_MESSAGE)
+
+
+def test_references_cost_time_after_the_distinct_objects():
+    # 2**60 paths through 61 distinct lists.
+    level = [LONG_TEXT]
+    for _ in range(60):
+        level = [level, level]
+    assert compile("{{ length(v) }} {{ length(first(v)) }}", vars={"v": level}).output == "2 2\n"
 
 
 # ---- rules ------------------------------------------------------------------

@@ -610,6 +610,13 @@ HEAVY = [
         vars={"x": 1})), 15, succeeded),
     Heavy("deep directive nesting repeated", lambda: summary(lint(
         ("@if x:\n" * 64 + "y\n" + "@end\n" * 64) * 500, vars={"x": True})), 15, succeeded),
+    # One text of 1 MiB met 2,000 and 100,000 times in vars is held once.
+    Heavy("a long text met 2,000 times in vars", lambda: summary(compile(
+        "{{ length(docs) }}", vars={"docs": ["d" * MiB] * 2000})), 5,
+        lambda report: report["ok"] and report["summary"]["output_bytes"] == 5, memory=64 * MiB),
+    Heavy("a long text met 100,000 times in vars", lambda: summary(compile(
+        "{{ length(docs) }}", vars={"docs": ["d" * MiB] * 100_000})), 5,
+        lambda report: report["ok"] and report["summary"]["output_bytes"] == 7, memory=64 * MiB),
     Heavy("many includes of one module", lambda: summary(compile_virtual(
         {"main.zuv": '@import "./a.zuv" as a\n' + "@include a\n" * 100_000, "a.zuv": "a" * 600},
         "main.zuv")), 15, failed_with(RL, "resource limit exceeded: output exceeds maximum size of "

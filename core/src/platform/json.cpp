@@ -9,7 +9,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/native_stack.hpp"
 #include "platform/number_text.hpp"
+#include "platform/storage.hpp"
 #include "platform/unicode.hpp"
 
 namespace zuv::json {
@@ -28,6 +30,81 @@ const T& payload(const Variant& data, std::string_view wanted, Kind actual) {
     const T* held = std::get_if<T>(&data);
     if (held == nullptr) wrong_kind(wanted, actual);
     return *held;
+}
+
+// Containers open at once before an explicit walk first allocates.
+constexpr std::size_t WALK_INLINE = 16;
+
+}  // namespace
+
+// A value may nest as deep as its maker's data (a result class built from
+// Python objects), and a thread may have as little as 64 KiB of stack, so
+// nothing here recurses once per level: destruction hands a deep payload to
+// a loop when the stack runs short, equality walks an explicit stack.
+struct Walk {
+    // Whether `value` holds an array or object that no other value shares.
+    static bool sole_container(const Value& value) noexcept {
+        if (const auto* items = std::get_if<std::shared_ptr<Array>>(&value.data_)) {
+            return *items != nullptr && items->use_count() == 1;
+        }
+        const auto* members = std::get_if<std::shared_ptr<Object>>(&value.data_);
+        return members != nullptr && *members != nullptr && members->use_count() == 1;
+    }
+
+    static const Value& member_value(const Value& element) noexcept { return element; }
+    static const Value& member_value(const Object::value_type& member) noexcept {
+        return member.second;
+    }
+
+    // Copies into `into` the arrays and objects that only `payload` holds:
+    // once `payload` is gone they live on in `into` alone.
+    template <class Payload>
+    static void collect(const Payload& payload, Array& into) {
+        for (const auto& element : payload) {
+            const Value& member = member_value(element);
+            if (sole_container(member)) into.push_back(member);
+        }
+    }
+
+    static void collect_from(const Value& value, Array& into) {
+        if (!sole_container(value)) return;
+        if (value.is_array()) {
+            collect(value.as_array(), into);
+        } else {
+            collect(value.as_object(), into);
+        }
+    }
+
+    // Called for every array and object just before it is destroyed. Near
+    // the end of the stack its nested containers are released one level at
+    // a time, each by a value that then holds nothing but references. With
+    // no memory for the list the rest is destroyed the usual way.
+    template <class Payload>
+    static void destroying(Payload& payload) noexcept {
+        if (!native_stack_exhausted()) return;
+        try {
+            Array pending;
+            {
+                const Payload doomed = std::move(payload);
+                collect(doomed, pending);
+            }
+            while (!pending.empty()) {
+                const Value last = std::move(pending.back());
+                pending.pop_back();
+                collect_from(last, pending);
+            }
+        } catch (...) {
+        }
+    }
+
+    static bool equal(const Value& left, const Value& right) noexcept;
+};
+
+namespace {
+
+template <class T, class... Args>
+std::shared_ptr<T> make_payload(Args&&... args) {
+    return std::allocate_shared<T>(ReleasingAllocator<T, Walk>(), std::forward<Args>(args)...);
 }
 
 }  // namespace
@@ -54,10 +131,10 @@ Value Value::string(std::shared_ptr<const std::string> text) noexcept {
     return Value(Data(std::move(text)));
 }
 
-Value Value::array(Array items) { return Value(Data(std::make_shared<Array>(std::move(items)))); }
+Value Value::array(Array items) { return Value(Data(make_payload<Array>(std::move(items)))); }
 
 Value Value::object(Object members) {
-    return Value(Data(std::make_shared<Object>(std::move(members))));
+    return Value(Data(make_payload<Object>(std::move(members))));
 }
 
 bool Value::as_bool() const { return payload<bool>(data_, "boolean", kind()); }
@@ -94,14 +171,14 @@ const Object& Value::as_object() const {
 Array& Value::mutable_array() {
     auto* held = std::get_if<std::shared_ptr<Array>>(&data_);
     if (held == nullptr) wrong_kind("array", kind());
-    if (held->use_count() > 1) *held = std::make_shared<Array>(**held);
+    if (held->use_count() > 1) *held = make_payload<Array>(**held);
     return **held;
 }
 
 Object& Value::mutable_object() {
     auto* held = std::get_if<std::shared_ptr<Object>>(&data_);
     if (held == nullptr) wrong_kind("object", kind());
-    if (held->use_count() > 1) *held = std::make_shared<Object>(**held);
+    if (held->use_count() > 1) *held = make_payload<Object>(**held);
     return **held;
 }
 
@@ -118,33 +195,92 @@ void Value::set(std::string key, Value member) {
 
 void Value::push_back(Value element) { mutable_array().push_back(std::move(element)); }
 
-bool operator==(const Value& left, const Value& right) noexcept {
-    if (left.kind() != right.kind()) return false;
-    switch (left.kind()) {
-    case Kind::Null: return true;
-    case Kind::Bool: return std::get<bool>(left.data_) == std::get<bool>(right.data_);
-    case Kind::Unsigned:
-        return std::get<std::uint64_t>(left.data_) == std::get<std::uint64_t>(right.data_);
-    case Kind::Negative:
-        return std::get<std::int64_t>(left.data_) == std::get<std::int64_t>(right.data_);
-    case Kind::Float: return std::get<double>(left.data_) == std::get<double>(right.data_);
-    case Kind::String: {
-        const auto& a = std::get<std::shared_ptr<const std::string>>(left.data_);
-        const auto& b = std::get<std::shared_ptr<const std::string>>(right.data_);
-        return a == b || *a == *b;
+bool operator==(const Value& left, const Value& right) noexcept { return Walk::equal(left, right); }
+
+namespace {
+
+// One pair of arrays or objects being compared, at the next pair of
+// elements or members.
+struct EqualFrame {
+    const Array* left_items = nullptr;
+    const Array* right_items = nullptr;
+    std::size_t index = 0;
+    Object::const_iterator left_member{};
+    Object::const_iterator left_end{};
+    Object::const_iterator right_member{};
+};
+
+}  // namespace
+
+// Scalars compare at once; a pair of containers of equal size is opened
+// on the stack and its elements compared in order, so the first difference
+// in document order ends the walk.
+bool Walk::equal(const Value& left, const Value& right) noexcept {
+    SmallVector<EqualFrame, WALK_INLINE> open;
+    // False when the pair differs; opens it when it holds containers.
+    auto meet = [&open](const Value& a, const Value& b) {
+        if (a.kind() != b.kind()) return false;
+        switch (a.kind()) {
+        case Kind::Null: return true;
+        case Kind::Bool: return std::get<bool>(a.data_) == std::get<bool>(b.data_);
+        case Kind::Unsigned:
+            return std::get<std::uint64_t>(a.data_) == std::get<std::uint64_t>(b.data_);
+        case Kind::Negative:
+            return std::get<std::int64_t>(a.data_) == std::get<std::int64_t>(b.data_);
+        case Kind::Float: return std::get<double>(a.data_) == std::get<double>(b.data_);
+        case Kind::String: {
+            const auto& x = std::get<std::shared_ptr<const std::string>>(a.data_);
+            const auto& y = std::get<std::shared_ptr<const std::string>>(b.data_);
+            return x == y || *x == *y;
+        }
+        case Kind::Array: {
+            const auto& x = std::get<std::shared_ptr<Array>>(a.data_);
+            const auto& y = std::get<std::shared_ptr<Array>>(b.data_);
+            if (x == y) return true;
+            if (x->size() != y->size()) return false;
+            open.push_back(EqualFrame{.left_items = x.get(), .right_items = y.get()});
+            return true;
+        }
+        case Kind::Object: {
+            const auto& x = std::get<std::shared_ptr<Object>>(a.data_);
+            const auto& y = std::get<std::shared_ptr<Object>>(b.data_);
+            if (x == y) return true;
+            if (x->size() != y->size()) return false;
+            open.push_back(EqualFrame{.left_member = x->begin(),
+                                      .left_end = x->end(),
+                                      .right_member = y->begin()});
+            return true;
+        }
+        }
+        return false;
+    };
+    if (!meet(left, right)) return false;
+    while (!open.empty()) {
+        EqualFrame& top = open.back();
+        const Value* a = nullptr;
+        const Value* b = nullptr;
+        if (top.left_items != nullptr) {
+            if (top.index == top.left_items->size()) {
+                open.pop_back();
+                continue;
+            }
+            a = &(*top.left_items)[top.index];
+            b = &(*top.right_items)[top.index];
+            ++top.index;
+        } else {
+            if (top.left_member == top.left_end) {
+                open.pop_back();
+                continue;
+            }
+            if (top.left_member->first != top.right_member->first) return false;
+            a = &top.left_member->second;
+            b = &top.right_member->second;
+            ++top.left_member;
+            ++top.right_member;
+        }
+        if (!meet(*a, *b)) return false;  // may open a frame: `top` is not used after
     }
-    case Kind::Array: {
-        const auto& a = std::get<std::shared_ptr<Array>>(left.data_);
-        const auto& b = std::get<std::shared_ptr<Array>>(right.data_);
-        return a == b || *a == *b;
-    }
-    case Kind::Object: {
-        const auto& a = std::get<std::shared_ptr<Object>>(left.data_);
-        const auto& b = std::get<std::shared_ptr<Object>>(right.data_);
-        return a == b || *a == *b;
-    }
-    }
-    return false;
+    return true;
 }
 
 std::string_view kind_name(Kind kind) noexcept {
@@ -237,38 +373,68 @@ void write_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
+namespace {
+
+// An array or object being written, at its next element or member.
+struct WriteFrame {
+    const Array* items = nullptr;
+    std::size_t index = 0;  // elements or members written
+    Object::const_iterator member{};
+    Object::const_iterator end{};
+};
+
+}  // namespace
+
+// Containers are written from an explicit stack: a value may nest deeper
+// than the thread's stack would take one call per level.
 void write(std::string& out, const Value& value) {
-    switch (value.kind()) {
-    case Kind::Null: out.append("null"); return;
-    case Kind::Bool: out.append(value.as_bool() ? "true" : "false"); return;
-    case Kind::Unsigned: write_integer(out, value.as_unsigned()); return;
-    case Kind::Negative: write_integer(out, value.as_negative()); return;
-    case Kind::Float: write_float(out, value.as_float()); return;
-    case Kind::String: write_string(out, value.as_string()); return;
-    case Kind::Array: {
-        out.push_back('[');
-        bool first = true;
-        for (const Value& element : value.as_array()) {
-            if (!first) out.push_back(',');
-            first = false;
-            write(out, element);
+    SmallVector<WriteFrame, WALK_INLINE> open;
+    const Value* next = &value;
+    while (true) {
+        if (next != nullptr) {
+            switch (next->kind()) {
+            case Kind::Null: out.append("null"); break;
+            case Kind::Bool: out.append(next->as_bool() ? "true" : "false"); break;
+            case Kind::Unsigned: write_integer(out, next->as_unsigned()); break;
+            case Kind::Negative: write_integer(out, next->as_negative()); break;
+            case Kind::Float: write_float(out, next->as_float()); break;
+            case Kind::String: write_string(out, next->as_string()); break;
+            case Kind::Array:
+                out.push_back('[');
+                open.push_back(WriteFrame{.items = &next->as_array()});
+                break;
+            case Kind::Object: {
+                out.push_back('{');
+                const Object& members = next->as_object();
+                open.push_back(WriteFrame{.member = members.begin(), .end = members.end()});
+                break;
+            }
+            }
         }
-        out.push_back(']');
-        return;
-    }
-    case Kind::Object: {
-        out.push_back('{');
-        bool first = true;
-        for (const auto& [key, member] : value.as_object()) {
-            if (!first) out.push_back(',');
-            first = false;
-            write_string(out, key);
+        if (open.empty()) return;
+        WriteFrame& top = open.back();
+        if (top.items != nullptr) {
+            if (top.index == top.items->size()) {
+                out.push_back(']');
+                open.pop_back();
+                next = nullptr;
+                continue;
+            }
+            if (top.index != 0) out.push_back(',');
+            next = &(*top.items)[top.index++];
+        } else {
+            if (top.member == top.end) {
+                out.push_back('}');
+                open.pop_back();
+                next = nullptr;
+                continue;
+            }
+            if (top.index++ != 0) out.push_back(',');
+            write_string(out, top.member->first);
             out.push_back(':');
-            write(out, member);
+            next = &top.member->second;
+            ++top.member;
         }
-        out.push_back('}');
-        return;
-    }
     }
 }
 
@@ -346,9 +512,13 @@ private:
         return fault("expected a value");
     }
 
+    // Each array or object costs a level of this thread's stack as well.
     Read<void> enter(std::size_t depth) const {
         if (depth > max_depth_) {
             return fault("nesting exceeds the maximum depth of " + std::to_string(max_depth_));
+        }
+        if (native_stack_exhausted()) {
+            return fault("nesting too deep (" + std::string(NATIVE_STACK_EXHAUSTED) + ")");
         }
         return {};
     }

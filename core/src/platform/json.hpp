@@ -95,6 +95,9 @@ private:
                               std::shared_ptr<Object>>;
     explicit Value(Data data) noexcept : data_(std::move(data)) {}
 
+    // Takes deep values apart and compares them without recursing (json.cpp).
+    friend struct Walk;
+
     Data data_{std::monostate{}};
 };
 
@@ -125,9 +128,10 @@ struct ParseError {
 // deeper text is refused. Texts must be well-formed UTF-8, escapes may not
 // leave lone surrogates, and a number too large for a float is refused; an
 // integer beyond the 64-bit range reads as a float, "-0" as the float -0.
-// A key met twice keeps its last value. The reader recurses once per level,
-// so `max_depth` also bounds its stack use; the writer and equality recurse
-// likewise over the values they are given.
+// A key met twice keeps its last value. The reader recurses once per level:
+// when the thread's stack runs short first it refuses the text with a
+// message holding "native stack nearly exhausted". The writer, equality and
+// destruction take values of any depth without recursing on them.
 std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_depth);
 
 }  // namespace zuv::json

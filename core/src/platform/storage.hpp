@@ -1,7 +1,9 @@
-// Two ways of allocating less on the hot paths of a call.
+// Two ways of allocating less on the hot paths of a call, and an allocator
+// that sees its objects just before they go.
 //
 // `SharedBlocks` makes many small records of one kind in blocks; `SmallVector`
-// keeps its first elements in a buffer of its own.
+// keeps its first elements in a buffer of its own; `ReleasingAllocator` lets
+// a tree of shared payloads take a deep one apart itself.
 #pragma once
 
 #include <algorithm>
@@ -57,6 +59,31 @@ public:
     SmallVector() : std::pmr::vector<T>(&this->memory) { this->reserve(N); }
     SmallVector(const SmallVector&) = delete;
     SmallVector& operator=(const SmallVector&) = delete;
+};
+
+// An allocator for `std::allocate_shared` that shows each object to
+// `Release::destroying` just before destroying it: a payload whose members
+// own further payloads can release them by a loop rather than by one
+// destructor call inside another per level.
+template <class T, class Release>
+struct ReleasingAllocator {
+    using value_type = T;
+    ReleasingAllocator() noexcept = default;
+    template <class U>
+    ReleasingAllocator(const ReleasingAllocator<U, Release>&) noexcept {}
+    T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
+    void deallocate(T* block, std::size_t count) noexcept {
+        std::allocator<T>().deallocate(block, count);
+    }
+    template <class U>
+    void destroy(U* object) noexcept {
+        Release::destroying(*object);
+        std::destroy_at(object);
+    }
+    template <class U>
+    bool operator==(const ReleasingAllocator<U, Release>&) const noexcept {
+        return true;
+    }
 };
 
 }  // namespace zuv

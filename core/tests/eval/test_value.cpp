@@ -2,13 +2,18 @@
 #include "value.hpp"
 
 #include "platform/json.hpp"
+#include "platform/native_stack.hpp"
 #include "platform/number_text.hpp"
 #include "platform/yaml.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -521,6 +526,96 @@ TEST(ValueFromYaml, NumbersBecomeFloats) {
     ASSERT_TRUE(converted.has_value());
     EXPECT_EQ(converted->as_object().at("big").as_number(), 9007199254740992.0);
     EXPECT_EQ(converted->as_object().at("neg").as_number(), -3.0);
+}
+
+// ---- values and a thread's stack ----------------------------------------------
+
+// Runs `work` to completion on a new thread whose stack has `bytes`.
+void run_on_stack(std::size_t bytes, const std::function<void()>& work) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto trampoline = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&work)),
+              0);
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// Runs `work` once this thread's stack is spent down to the guard's reserve,
+// as a pass deep inside a template would find it.
+[[gnu::noinline]] void run_at_guard(const std::function<void()>& work) {
+    volatile char frame[512];
+    frame[0] = 1;
+    if (native_stack_exhausted()) {
+        work();
+        return;
+    }
+    run_at_guard(work);
+    if (frame[0] != 1) std::abort();  // keeps the frame alive across the call
+}
+
+constexpr std::size_t SMALL_STACK = 64 * 1024;
+
+// Arrays and objects in turn around `leaf`. The conversions stop at a few
+// dozen levels, but nothing bounds what code builds.
+Value deep_value(Value leaf, std::size_t levels = 200'000) {
+    Value value = std::move(leaf);
+    for (std::size_t level = 0; level < levels; ++level) {
+        value = level % 2 == 0 ? obj({{"k", std::move(value)}}) : arr({std::move(value)});
+    }
+    return value;
+}
+
+TEST(ValueStack, DeepValuesComparedAndDestroyedOnASmallStack) {
+    run_on_stack(SMALL_STACK, [] {
+        const Value value = deep_value(num(1));
+        EXPECT_TRUE(value_equal(value, deep_value(num(1))));
+        EXPECT_FALSE(value_equal(value, deep_value(num(2))));
+        EXPECT_FALSE(value_equal(value, deep_value(num(NAN_VALUE))));
+        EXPECT_FALSE(
+            value_equal(deep_value(obj({{"a", num(1)}})), deep_value(obj({{"b", num(1)}}))));
+    });
+}
+
+TEST(ValueStack, DestructionAtTheGuardKeepsWhatAnotherValueShares) {
+    const Value shared = deep_value(str("leaf"), 1000);
+    run_on_stack(SMALL_STACK, [&] {
+        run_at_guard([&] {
+            Value holder = arr({shared, deep_value(Value(), 1000), str("x")});
+            holder = Value();
+        });
+    });
+    EXPECT_TRUE(value_equal(shared, deep_value(str("leaf"), 1000)));
+}
+
+TEST(ValueStack, ConversionsStopAtTheGuardWithAnErrorOfTheirKind) {
+    json::Value json_value = json::Value::array({json::Value::array()});
+    const YamlValue yaml_value(YamlSequence{YamlValue(YamlSequence{})});
+    std::optional<Result<Value>> from_json;
+    std::optional<Result<Value>> from_yaml;
+    std::optional<Result<Value>> scalar;
+    run_on_stack(SMALL_STACK, [&] {
+        run_at_guard([&] {
+            from_json = value_from_json(json_value, 0);
+            from_yaml = value_from_yaml(yaml_value, 0);
+            scalar = value_from_json(json::Value::integer(1), 0);
+        });
+    });
+    ASSERT_TRUE(from_json && from_yaml && scalar);
+    ASSERT_FALSE(*from_json);
+    EXPECT_EQ(from_json->error().kind, ErrorKind::Json);
+    EXPECT_EQ(error_message(from_json->error()),
+              "JSON parse error: value nesting too deep (native stack nearly exhausted)");
+    ASSERT_FALSE(*from_yaml);
+    EXPECT_EQ(from_yaml->error().kind, ErrorKind::Yaml);
+    EXPECT_EQ(error_message(from_yaml->error()),
+              "YAML parse error: value nesting too deep (native stack nearly exhausted)");
+    ASSERT_TRUE(*scalar);  // a scalar costs no level
 }
 
 }  // namespace

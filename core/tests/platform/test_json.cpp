@@ -1,9 +1,12 @@
 #include "platform/json.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -240,6 +243,17 @@ TEST(Equality, IntegerNeverEqualsFloat) {
          true},
         {"object key sets differ", Value::object({{"a", Value::null()}}),
          Value::object({{"b", Value::null()}}), false},
+        {"object values differ under one key", Value::object({{"a", Value::integer(1)}}),
+         Value::object({{"a", Value::integer(2)}}), false},
+        {"arrays of different lengths", Value::array({Value::null()}),
+         Value::array({Value::null(), Value::null()}), false},
+        {"empty array vs empty object", Value::array(), Value::object(), false},
+        {"difference after an equal nested pair",
+         Value::array({Value::array({Value::integer(1)}), Value::integer(2)}),
+         Value::array({Value::array({Value::integer(1)}), Value::integer(3)}), false},
+        {"equal nesting of both kinds",
+         Value::object({{"a", Value::array({Value::object({{"b", Value::string("c")}})})}}),
+         Value::object({{"a", Value::array({Value::object({{"b", Value::string("c")}})})}}), true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -279,6 +293,78 @@ TEST(Value, WrongKindAccessThrows) {
     EXPECT_EQ(Value::integer(-2).to_double(), -2.0);
     EXPECT_EQ(kind_name(Kind::Negative), "number");
     EXPECT_EQ(kind_name(Kind::Object), "object");
+}
+
+// ---- values deeper than a thread's stack -----------------------------------
+
+// Runs `work` to completion on a new thread whose stack has `bytes`.
+void run_on_stack(std::size_t bytes, const std::function<void()>& work) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto trampoline = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&work)),
+              0);
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+constexpr std::size_t SMALL_STACK = 64 * 1024;
+constexpr std::size_t DEEP = 200'000;
+
+// Arrays and objects in turn around `leaf`: [{"k":[{"k":...leaf...}]}].
+Value deep_value(Value leaf) {
+    Value value = std::move(leaf);
+    for (std::size_t level = 0; level < DEEP; ++level) {
+        value = level % 2 == 0 ? Value::object({{"k", std::move(value)}})
+                               : Value::array({std::move(value)});
+    }
+    return value;
+}
+
+std::string deep_text(const std::string& leaf) {
+    std::string open;
+    std::string close;
+    for (std::size_t level = DEEP; level-- > 0;) {
+        open += level % 2 == 0 ? "{\"k\":" : "[";
+    }
+    for (std::size_t level = 0; level < DEEP; ++level) close += level % 2 == 0 ? "}" : "]";
+    return open + leaf + close;
+}
+
+TEST(DeepValues, WrittenComparedAndDestroyedOnASmallStack) {
+    run_on_stack(SMALL_STACK, [] {
+        const Value value = deep_value(Value::integer(1));
+        EXPECT_EQ(to_text(value), deep_text("1"));
+        EXPECT_TRUE(value == deep_value(Value::integer(1)));
+        EXPECT_FALSE(value == deep_value(Value::integer(2)));
+        Value other_key = deep_value(Value::object({{"j", Value::null()}}));
+        EXPECT_FALSE(deep_value(Value::object({{"k", Value::null()}})) == other_key);
+    });
+}
+
+TEST(DeepValues, DestructionKeepsWhatAnotherValueShares) {
+    const Value shared = deep_value(Value::string("leaf"));
+    run_on_stack(SMALL_STACK, [&] {
+        Value holder = Value::array({shared, deep_value(Value::null())});
+        holder = Value();
+    });
+    EXPECT_EQ(to_text(shared), deep_text("\"leaf\""));
+}
+
+TEST(Reader, StopsWhereTheThreadsStackRunsShort) {
+    std::optional<std::expected<Value, ParseError>> parsed;
+    run_on_stack(SMALL_STACK, [&] {
+        parsed = parse(std::string(DEEP, '[') + std::string(DEEP, ']'), DEEP);
+    });
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_FALSE(*parsed);
+    EXPECT_EQ(parsed->error().message, "nesting too deep (native stack nearly exhausted)");
+    EXPECT_GT(parsed->error().offset, 0u);
 }
 
 }  // namespace
