@@ -9,6 +9,7 @@
 #include "evaluator.hpp"
 #include "lexer.hpp"
 #include "parser.hpp"
+#include "platform/native_stack.hpp"
 #include "platform/unicode.hpp"
 #include "resolver/inheritance.hpp"
 #include "source_path.hpp"
@@ -78,6 +79,13 @@ std::optional<CompileError> refuse_load(const Resolver& resolver, std::string_vi
                               std::to_string(resolver.cache.size()) + " modules resolved)");
     }
     return std::nullopt;
+}
+
+// A stack too small for the import depth the limit allows: an Import error
+// like that limit's.
+[[gnu::cold, gnu::noinline]] CompileError import_chain_too_deep() {
+    return make_error(ErrorKind::Import,
+                      "import chain too deep (" + std::string(NATIVE_STACK_EXHAUSTED) + ")");
 }
 
 // Reads the module under `key`, pushes it on the resolving stack for the
@@ -301,6 +309,8 @@ Result<ModuleRef> resolve_import(Resolver& resolver, std::string_view importer_d
         return *cached;
     }
     if (auto refused = refuse_load(resolver, *key)) return fail(std::move(*refused));
+    // Each import nested in a module loads its own module a level deeper.
+    if (native_stack_exhausted()) [[unlikely]] return fail(import_chain_too_deep());
     Result<Module> loaded =
         load_on_stack(resolver, *key, vars, [&](const EntrySource& entry, bool has_md) {
             return load_module(resolver, entry, has_md, warnings);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "frontmatter.hpp"
+#include "platform/native_stack.hpp"
 #include "platform/unicode.hpp"
 #include "source_path.hpp"
 #include "validator.hpp"
@@ -62,6 +63,16 @@ Result<void> inherit_functions(const Module& parent, Scope& scope) {
     return {};
 }
 
+// A stack too small for the chain the import depth limit allows, shown at
+// the `@extends` line.
+[[gnu::cold, gnu::noinline]] CompileError extends_chain_too_deep(const ExtendsClause& clause,
+                                                                 const EntrySource& entry) {
+    const std::string_view source = text_view(entry.source);
+    return extends_error_at("@extends chain too deep (" + std::string(NATIVE_STACK_EXHAUSTED) + ")",
+                            text_view(entry.display_name), source, clause.offset,
+                            rest_of_line(source, clause.offset));
+}
+
 }  // namespace
 
 Result<ExtendedParent> load_extended_parent(Resolver& resolver, const ExtendsClause& clause,
@@ -78,6 +89,8 @@ Result<ExtendedParent> load_extended_parent(Resolver& resolver, const ExtendsCla
     }
     auto key = resolver.loader->resolve_relative(entry.base_dir, clause.path);
     if (!key) return locate(std::move(key.error()));
+    // Each parent that extends another loads it a level deeper.
+    if (native_stack_exhausted()) [[unlikely]] return fail(extends_chain_too_deep(clause, entry));
     auto loaded = load_template(resolver, *key, entry.vars, warnings);
     if (!loaded) return locate(std::move(loaded.error()));
     ModuleRef parent = std::move(*loaded);
