@@ -113,14 +113,17 @@ private:
     // block parser and back) return false once `error_` holds the first
     // error, and keep everything else in helpers that are never inlined, so
     // that each level of nesting costs the native stack only a few words.
+    // The block parsers stay out of line even where a build would inline
+    // each into its one caller, which would give the recursion one frame as
+    // big as all of them together.
     bool parse_body(Terminators terminators, NodeList& nodes);
     bool parse_token(const Token& token);
     bool parse_directive(std::string_view directive, const Token& token);
-    bool parse_if(std::string_view rest, std::uint64_t offset);
-    bool parse_for(std::string_view rest, std::uint64_t offset);
-    bool parse_define(std::string_view directive, std::uint64_t offset);
-    bool parse_message(std::string_view rest, std::uint64_t offset);
-    bool parse_block(std::string_view rest, std::uint64_t offset);
+    [[gnu::noinline]] bool parse_if(std::string_view rest, std::uint64_t offset);
+    [[gnu::noinline]] bool parse_for(std::string_view rest, std::uint64_t offset);
+    [[gnu::noinline]] bool parse_define(std::string_view directive, std::uint64_t offset);
+    [[gnu::noinline]] bool parse_message(std::string_view rest, std::uint64_t offset);
+    [[gnu::noinline]] bool parse_block(std::string_view rest, std::uint64_t offset);
     // Entering one more block: its nesting limit and the native stack.
     bool enter_level(std::string_view keyword, std::uint64_t offset);
 
@@ -145,8 +148,8 @@ private:
                                       std::uint64_t& end_offset);
     [[gnu::cold, gnu::noinline]] bool refuse_directive(std::string_view directive,
                                                        const Token& token);
-    Result<Node> parse_import(std::string_view directive, const Token& token);
-    Result<Node> parse_include(std::string_view directive, std::uint64_t offset);
+    [[gnu::noinline]] Result<Node> parse_import(std::string_view directive, const Token& token);
+    [[gnu::noinline]] Result<Node> parse_include(std::string_view directive, std::uint64_t offset);
     Result<std::optional<ExtendsClause>> parse_extends();
 
     std::uint64_t line_length(std::uint64_t offset) const noexcept;
@@ -586,7 +589,8 @@ bool Parser::read_define_head(std::string_view directive, std::uint64_t offset,
     }
     const std::string_view name = trim(header.substr(0, open));
     if (!is_identifier(name)) {
-        return fail(syntax_error_to_line_end(concat({"invalid function name: '", name, "'"}), offset));
+        return fail(
+            syntax_error_to_line_end(concat({"invalid function name: '", name, "'"}), offset));
     }
     // An identifier holds no ")", so the first one lies after the "(".
     auto params = parse_params(header.substr(open + 1, close - open - 1), name);

@@ -159,9 +159,21 @@ Result<ModuleRef> resolve_import(Resolver& resolver, std::string_view importer_d
                                  std::string_view import_path, const CallerVars& vars,
                                  Warnings& warnings);
 
-// Parses, declares, validates and renders one module.
-Result<Module> load_module(Resolver& resolver, const EntrySource& entry, bool has_md,
-                           Warnings& warnings);
+// Parses, declares, validates and renders one module into `module`, fresh.
+Result<void> load_module(Resolver& resolver, const EntrySource& entry, bool has_md,
+                         Warnings& warnings, Module& module);
+
+// A failed step's error handed on as the caller's own result. Cold and out
+// of line, so that the functions on the recursion of nested loads hold no
+// copy of an error in their frames.
+template <class T, class U>
+[[gnu::cold, gnu::noinline]] Result<T> pass_error(Result<U>& failed) {
+    return std::unexpected(std::move(failed.error()));
+}
+template <class T>
+[[gnu::cold, gnu::noinline]] Result<T> pass_error(std::optional<CompileError>& failed) {
+    return std::unexpected(std::move(*failed));
+}
 
 // The internal error of a broken push/pop pairing, or nothing when
 // `popped` is the expected key.
@@ -215,8 +227,9 @@ FunctionRef module_export(const Module& module, std::string_view name);
 Result<ModuleRef> load_template(Resolver& resolver, const ModuleKey& key, const CallerVars& vars,
                                 Warnings& warnings);
 
-Result<Module> load_parent_template(Resolver& resolver, const EntrySource& entry, bool has_md,
-                                    Warnings& warnings);
+// Parses and declares a parent template into `module`, fresh.
+Result<void> load_parent_template(Resolver& resolver, const EntrySource& entry, bool has_md,
+                                  Warnings& warnings, Module& module);
 
 // What a parent template that itself extends takes from its own parent.
 struct ParentChain {
