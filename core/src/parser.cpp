@@ -10,7 +10,6 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,11 +112,9 @@ private:
     // block parser and back) return false once `error_` holds the first
     // error, and keep everything else in helpers that are never inlined, so
     // that each level of nesting costs the native stack only a few words.
-    // The block parsers stay out of line even where a build would inline
-    // each into its one caller, which would give the recursion one frame as
-    // big as all of them together.
+    // The block parsers too stay out of line: inlined into their one caller
+    // they would give the recursion one frame as big as all of them.
     bool parse_body(Terminators terminators, NodeList& nodes);
-    bool parse_token(const Token& token);
     bool parse_directive(std::string_view directive, const Token& token);
     [[gnu::noinline]] bool parse_if(std::string_view rest, std::uint64_t offset);
     [[gnu::noinline]] bool parse_for(std::string_view rest, std::uint64_t offset);
@@ -125,10 +122,16 @@ private:
     [[gnu::noinline]] bool parse_message(std::string_view rest, std::uint64_t offset);
     [[gnu::noinline]] bool parse_block(std::string_view rest, std::uint64_t offset);
     // Entering one more block: its nesting limit and the native stack.
-    bool enter_level(std::string_view keyword, std::uint64_t offset);
+    bool enter_level(std::string_view keyword, std::uint64_t offset) {
+        if (nesting_exceeded()) [[unlikely]] return refuse_nesting();
+        if (native_stack_exhausted()) [[unlikely]] return refuse_level(keyword, offset);
+        return true;
+    }
+    [[gnu::cold, gnu::noinline]] bool refuse_nesting() { return fail(nesting_error()); }
+    [[gnu::cold, gnu::noinline]] bool refuse_level(std::string_view keyword, std::uint64_t offset);
 
     // ---- Leaves of the recursion, each in a frame of its own
-    [[gnu::noinline]] bool push_interpolation(const Token& token);
+    [[gnu::noinline]] bool parse_run();
     [[gnu::noinline]] TextNode fence_line_text(const Token& token) const;
     // Runs `parse` (a directive without a body) and pushes its node.
     template <class Parse>
@@ -229,13 +232,9 @@ bool Parser::fail_to_line_end(std::string_view message, std::uint64_t offset) {
 
 // The nesting limit is spanless; a stack too small for the nesting the
 // limit allows is reported at the line of the block that would go deeper.
-bool Parser::enter_level(std::string_view keyword, std::uint64_t offset) {
-    if (nesting_exceeded()) return fail(nesting_error());
-    if (native_stack_exhausted()) [[unlikely]] {
-        return fail(syntax_error_to_line_end(
-            concat({keyword, " nested too deeply (", NATIVE_STACK_EXHAUSTED, ")"}), offset));
-    }
-    return true;
+bool Parser::refuse_level(std::string_view keyword, std::uint64_t offset) {
+    return fail(syntax_error_to_line_end(
+        concat({keyword, " nested too deeply (", NATIVE_STACK_EXHAUSTED, ")"}), offset));
 }
 
 // ---- Document
@@ -297,14 +296,14 @@ bool Parser::parse_body(Terminators terminators, NodeList& nodes) {
     if (pending_.capacity() == 0) pending_.reserve(tokens_.size());
     const std::size_t first = pending_.size();
     while (const Token* token = peek()) {
-        if (token->kind == TokenKind::FrontmatterDelimiter ||
-            token->kind == TokenKind::FrontmatterBody) {
-            ++cursor_;
+        if (token->kind != TokenKind::Directive) {
+            if (!parse_run()) return false;
             continue;
         }
-        if (token->kind == TokenKind::Directive && ends_body(trim(token->text), terminators)) break;
+        const std::string_view directive = trim(token->text);
+        if (ends_body(directive, terminators)) break;
         ++cursor_;
-        if (!parse_token(*token)) return false;
+        if (!parse_directive(directive, *token)) return false;
     }
     if (terminators == Terminators::None) {
         nodes = NodeList(std::move(pending_));
@@ -315,38 +314,40 @@ bool Parser::parse_body(Terminators terminators, NodeList& nodes) {
     return true;
 }
 
-// Pushes the token's node onto `pending_`, built there or, for a large
-// record, on the heap in place (an interpolation's in a shared block).
-bool Parser::parse_token(const Token& token) {
-    switch (token.kind) {
-        case TokenKind::Text:
-        case TokenKind::CodeFenceBody:
-            pending_.emplace_back(std::in_place_type<TextNode>, token.text, token.offset);
-            return true;
-        case TokenKind::CodeFence:
-            pending_.emplace_back(std::in_place_type<TextNode>, fence_line_text(token));
-            return true;
-        case TokenKind::EscapedBrace:
-            pending_.emplace_back(std::in_place_type<EscapedBraceNode>, token.offset);
-            return true;
-        case TokenKind::Interpolation:
-            return push_interpolation(token);
-        case TokenKind::Directive:
-            return parse_directive(trim(token.text), token);
-        case TokenKind::FrontmatterDelimiter:
-        case TokenKind::FrontmatterBody:
-            break;
+// The tokens up to the next directive, most of a template, each pushed onto
+// `pending_` as its node: built there or, for a large record, on the heap
+// in place (an interpolation's in a shared block). Frontmatter tokens are
+// passed over.
+bool Parser::parse_run() {
+    for (const Token* token = peek(); token != nullptr; token = peek()) {
+        switch (token->kind) {
+            case TokenKind::Directive:
+                return true;
+            case TokenKind::FrontmatterDelimiter:
+            case TokenKind::FrontmatterBody:
+                break;
+            case TokenKind::Text:
+            case TokenKind::CodeFenceBody:
+                pending_.emplace_back(std::in_place_type<TextNode>, token->text, token->offset);
+                break;
+            case TokenKind::CodeFence:
+                pending_.emplace_back(std::in_place_type<TextNode>, fence_line_text(*token));
+                break;
+            case TokenKind::EscapedBrace:
+                pending_.emplace_back(std::in_place_type<EscapedBraceNode>, token->offset);
+                break;
+            case TokenKind::Interpolation: {
+                std::shared_ptr<InterpolationNode> record = interpolations_.make();
+                if (auto failed = read_interpolation(token->text, token->offset, source_name_,
+                                                     source_text_, *record)) {
+                    return fail(std::move(*failed));
+                }
+                pending_.emplace_back(Boxed<InterpolationNode>(std::move(record)));
+                break;
+            }
+        }
+        ++cursor_;
     }
-    throw std::logic_error("parse_token: frontmatter token inside a body");
-}
-
-bool Parser::push_interpolation(const Token& token) {
-    std::shared_ptr<InterpolationNode> record = interpolations_.make();
-    if (auto failed =
-            read_interpolation(token.text, token.offset, source_name_, source_text_, *record)) {
-        return fail(std::move(*failed));
-    }
-    pending_.emplace_back(Boxed<InterpolationNode>(std::move(record)));
     return true;
 }
 

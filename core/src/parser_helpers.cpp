@@ -12,6 +12,7 @@
 #include <cmath>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 
@@ -249,15 +250,19 @@ CompileError dot_path_error(std::string_view what, std::string_view text, std::s
 // The recursion of nested call arguments (`read_call_args` and
 // `read_call_arg`) passes its first error up through `error` and returns
 // false, and reads every argument that is no call outside its own frames,
-// so that a level of nesting costs the native stack only a few words.
+// so that a level of nesting costs the native stack only a few words. The
+// error is made only when one is met: an empty optional of an error would
+// be cleared whole on every call.
+using ErrorSlot = std::unique_ptr<CompileError>;
+
 bool read_call_args(std::string_view text, std::size_t depth, std::vector<CallArg>& args,
-                    std::optional<CompileError>& error);
+                    ErrorSlot& error);
 
 std::optional<CompileError> read_call_args(std::string_view text, std::size_t depth,
                                            std::vector<CallArg>& args) {
-    std::optional<CompileError> error;
-    read_call_args(text, depth, args, error);
-    return error;
+    ErrorSlot error;
+    if (read_call_args(text, depth, args, error)) return std::nullopt;
+    return std::move(*error);
 }
 
 // `after_open` is the text after a call's "(", ending with its ")".
@@ -515,16 +520,16 @@ std::optional<CompileError> read_directive_expr(std::string_view text, Expr& exp
 
 namespace {
 
-[[gnu::cold, gnu::noinline]] bool refuse(std::optional<CompileError>& error,
+[[gnu::cold, gnu::noinline]] bool refuse(ErrorSlot& error,
                                          std::initializer_list<std::string_view> parts) {
-    error = fail(parts);
+    error = std::make_unique<CompileError>(fail(parts));
     return false;
 }
 
 // Every argument that is no call:
 // string | "true" | "false" | "null" | number | dot_path | identifier
 [[gnu::noinline]] bool read_plain_arg(std::string_view t, CallArg& arg,
-                                      std::optional<CompileError>& error) {
+                                      ErrorSlot& error) {
     if (is_closed_string_literal(t)) {
         arg.emplace<StringLiteral>(unescape_string_literal(inside_quotes(t)));
         return true;
@@ -544,7 +549,7 @@ namespace {
     }
     if (t.find('.') != std::string_view::npos) {
         if (auto reason = read_dot_path(t, arg.emplace<DotPathExpr>())) {
-            error = dot_path_error("argument", t, *reason);
+            error = std::make_unique<CompileError>(dot_path_error("argument", t, *reason));
             return false;
         }
         return true;
@@ -557,20 +562,20 @@ namespace {
 }
 
 // The errors of a nested call, each built outside the recursion's frames.
-[[gnu::cold, gnu::noinline]] bool refuse_call_name(std::optional<CompileError>& error,
+[[gnu::cold, gnu::noinline]] bool refuse_call_name(ErrorSlot& error,
                                                    std::string_view name) {
     return refuse(error, {"invalid function name in argument: '", name, "'"});
 }
-[[gnu::cold, gnu::noinline]] bool refuse_unclosed_call(std::optional<CompileError>& error) {
+[[gnu::cold, gnu::noinline]] bool refuse_unclosed_call(ErrorSlot& error) {
     return refuse(error, {"unclosed parenthesis in nested function call"});
 }
-[[gnu::cold, gnu::noinline]] bool refuse_call_stack(std::optional<CompileError>& error) {
+[[gnu::cold, gnu::noinline]] bool refuse_call_stack(ErrorSlot& error) {
     return refuse(error, {"nested function call too deep (", NATIVE_STACK_EXHAUSTED, ")"});
 }
 
 // arg := string | call | "true" | "false" | "null" | number | dot_path | identifier
 bool read_call_arg(std::string_view text, std::size_t depth, CallArg& arg,
-                   std::optional<CompileError>& error) {
+                   ErrorSlot& error) {
     const std::string_view t = trim(text);
     // A string is an argument of its own, whatever parentheses it holds.
     const std::size_t open = is_closed_string_literal(t) ? std::string_view::npos : t.find('(');
@@ -587,15 +592,15 @@ bool read_call_arg(std::string_view text, std::size_t depth, CallArg& arg,
     return read_call_args(after.substr(0, after.size() - 1), depth + 1, call.args, error);
 }
 
-[[gnu::cold, gnu::noinline]] bool refuse_call_depth(std::optional<CompileError>& error) {
-    error = fail({"nested function call depth exceeds maximum of ",
-                  std::to_string(MAX_CALL_NESTING_DEPTH)});
+[[gnu::cold, gnu::noinline]] bool refuse_call_depth(ErrorSlot& error) {
+    error = std::make_unique<CompileError>(fail(
+        {"nested function call depth exceeds maximum of ", std::to_string(MAX_CALL_NESTING_DEPTH)}));
     return false;
 }
 
 // args := (arg ("," arg)* ","?)?        into `args`, empty
 bool read_call_args(std::string_view text, std::size_t depth, std::vector<CallArg>& args,
-                    std::optional<CompileError>& error) {
+                    ErrorSlot& error) {
     if (depth > MAX_CALL_NESTING_DEPTH) return refuse_call_depth(error);
     const std::string_view t = trim(text);
     if (t.empty()) return true;
@@ -621,10 +626,10 @@ Result<std::vector<CallArg>> parse_call_args(std::string_view text, std::size_t 
 }
 
 Result<CallArg> parse_call_arg(std::string_view text, std::size_t depth) {
-    return read_fresh<CallArg>([&](CallArg& out) {
-        std::optional<CompileError> error;
-        read_call_arg(text, depth, out, error);
-        return error;
+    return read_fresh<CallArg>([&](CallArg& out) -> std::optional<CompileError> {
+        ErrorSlot error;
+        if (read_call_arg(text, depth, out, error)) return std::nullopt;
+        return std::move(*error);
     });
 }
 

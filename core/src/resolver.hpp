@@ -40,7 +40,10 @@
 namespace zuv {
 
 // Keys on the resolving stack (the entry included): a 65th is an Import
-// error. Bounds the recursion of nested loads.
+// error. Bounds the recursion of nested loads; a thread whose stack cannot
+// hold that many stops sooner, with the Import error "import chain too deep
+// (native stack nearly exhausted)" (an `@extends` chain: an Extends error
+// "@extends chain too deep (...)" at the `@extends` line).
 inline constexpr std::size_t MAX_IMPORT_DEPTH = 64;
 // Modules in one call's cache: loading a 257th is a ResourceLimit error.
 // Bounds the work one entry can pull in.

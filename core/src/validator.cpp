@@ -7,6 +7,7 @@
 // function name's for a directive operand) for errors of the outermost call.
 #include "validator.hpp"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -144,16 +145,21 @@ private:
 Value placeholder() { return Value::array(ValueArray{}); }
 
 // The walk over a node list and the bodies nested in it. It recurses once
-// per level of nesting and keeps its first error in `error`: every check of
-// a name, a call or a loop runs in a helper of its own, so that a level
-// costs the native stack only the frames of `body` and `node`.
+// per level of nesting and keeps its first error in `error`: the nodes
+// without a body are checked a run at a time, and every check of a name, a
+// call or a loop runs in a helper of its own, so that a level costs the
+// native stack only the frames of `body` and `nested`.
 class NodeChecker {
 public:
     NodeChecker(Scope& scope, const Source& source) noexcept : scope_(scope), source_(source) {}
 
     bool body(std::span<const Node> nodes) {
-        for (const Node& node : nodes) {
-            if (!visit(node)) return false;
+        const Node* next = nodes.data();
+        const Node* const end = next + nodes.size();
+        while (next != end) {
+            if (!leaves(next, end)) return false;
+            if (next == end) break;
+            if (!block(*next++)) return false;
         }
         return true;
     }
@@ -161,17 +167,17 @@ public:
     std::optional<CompileError> error;
 
 private:
-    bool visit(const Node& node) {
+    bool block(const Node& node) {
         switch (node.kind()) {
-            case NodeKind::Interpolation: return interpolation(node.get<InterpolationNode>());
             case NodeKind::If: return if_node(node.get<IfNode>());
             case NodeKind::For: return for_node(node.get<ForNode>());
             case NodeKind::Define: return define(node.get<FunctionDef>());
-            case NodeKind::Include: return include(node.get<IncludeNode>());
             case NodeKind::Message: return message(node.get<MessageNode>());
-            case NodeKind::Block: return nested(node.get<BlockNode>().body, "@block",
-                                                node.get<BlockNode>().offset);
-            default: return true;  // text, escaped braces, imports and exports
+            case NodeKind::Block: {
+                const BlockNode& block = node.get<BlockNode>();
+                return nested(block.body, "@block", block.offset);
+            }
+            default: return true;
         }
     }
 
@@ -211,15 +217,40 @@ private:
 
     // ---- Checks off the recursion
 
-    [[gnu::noinline]] bool keep(Result<void> checked) {
+    bool keep(Result<void> checked) {
         if (checked) return true;
         error = std::move(checked.error());
         return false;
     }
 
-    [[gnu::noinline]] bool interpolation(const InterpolationNode& node) {
-        return keep(
-            validate_expr(node.expr, scope_, source_.name, source_.text, node.offset, node.length));
+    // The nodes from `next` up to the first with a body (left in `next`):
+    // interpolations and `@include` lines; text, escaped braces, imports and
+    // exports need no check.
+    [[gnu::noinline]] bool leaves(const Node*& next, const Node* end) {
+        for (; next != end; ++next) {
+            switch (next->kind()) {
+                case NodeKind::If:
+                case NodeKind::For:
+                case NodeKind::Define:
+                case NodeKind::Message:
+                case NodeKind::Block:
+                    return true;
+                case NodeKind::Interpolation: {
+                    const auto& node = next->get<InterpolationNode>();
+                    if (!keep(validate_expr(node.expr, scope_, source_.name, source_.text,
+                                            node.offset, node.length))) {
+                        return false;
+                    }
+                    break;
+                }
+                case NodeKind::Include:
+                    if (!include(next->get<IncludeNode>())) return false;
+                    break;
+                default:
+                    break;
+            }
+        }
+        return true;
     }
 
     [[gnu::noinline]] bool condition(const Condition& tested, std::uint64_t offset) {
@@ -342,16 +373,17 @@ namespace {
 
 // The recursion of nested call arguments keeps its first error in `error`
 // and checks each argument in a helper of its own, like the walk over
-// bodies.
+// bodies. It runs for every call, so the error is made only when one is
+// met: an empty optional of an error would be cleared whole each time.
 struct ArgChecker {
     const Scope& scope;
     const Source& source;
     std::uint64_t offset;
-    std::optional<CompileError> error;
+    std::unique_ptr<CompileError> error;
 
-    [[gnu::noinline]] bool keep(Result<void> checked) {
+    bool keep(Result<void> checked) {
         if (checked) return true;
-        error = std::move(checked.error());
+        error = std::make_unique<CompileError>(std::move(checked.error()));
         return false;
     }
 
@@ -365,13 +397,15 @@ struct ArgChecker {
     }
 
     [[gnu::cold, gnu::noinline]] bool refuse_depth() {
-        error = syntax_error("nested argument validation depth exceeded");
+        error = std::make_unique<CompileError>(
+            syntax_error("nested argument validation depth exceeded"));
         return false;
     }
 
     [[gnu::cold, gnu::noinline]] bool refuse_stack() {
-        error = syntax_error("nested call arguments too deep to validate (" +
-                             std::string(NATIVE_STACK_EXHAUSTED) + ")");
+        error = std::make_unique<CompileError>(syntax_error(
+            "nested call arguments too deep to validate (" + std::string(NATIVE_STACK_EXHAUSTED) +
+            ")"));
         return false;
     }
 
@@ -398,7 +432,7 @@ Result<void> validate_call_args(std::span<const CallArg> args, const Scope& scop
                                 std::string_view source_name, std::string_view source_text,
                                 std::uint64_t offset, std::size_t depth) {
     const Source source{source_name, source_text};
-    ArgChecker checker{scope, source, offset, std::nullopt};
+    ArgChecker checker{scope, source, offset, nullptr};
     if (checker.args(args, depth)) return {};
     return fail(std::move(*checker.error));
 }

@@ -278,10 +278,6 @@ std::vector<Chain> deepest_chains() {
 
 TEST(SmallStack, DeepestModuleChainsGiveAResultOrTheCleanError) {
     for (const std::size_t bytes : {64 * KIB, 128 * KIB, 256 * KIB, 8192 * KIB}) {
-        // Between two checks of the guard a module's load runs whole passes
-        // (its frontmatter's YAML, its parse): under the sanitizers they
-        // need more than the reserve of a 64 KiB stack.
-        if (SANITIZED && bytes < 128 * KIB) continue;
         for (const Chain& chain : deepest_chains()) {
             SCOPED_TRACE(std::to_string(bytes / KIB) + " KiB, " + chain.name);
             Outcome outcome;
