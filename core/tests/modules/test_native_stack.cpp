@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "parser.hpp"
 #include "parser_helpers.hpp"
 #include "platform/native_stack.hpp"
+#include "validator.hpp"
 
 namespace zuv {
 namespace {
@@ -214,6 +216,110 @@ TEST(SmallStack, InputOverALimitFailsWithoutCrashing) {
                 EXPECT_TRUE(limit || stopped_by_guard(outcome)) << outcome.message;
             }
         }
+    }
+}
+
+// ---- What each guard reports --------------------------------------------------------
+
+// Calls `work` from a frame that lies in the guard's reserve, so that the
+// first check of the guard in `work` stops it; the frame is read after the
+// call, so the recursion cannot become a loop.
+[[gnu::noinline]] void call_at_guard(const std::function<void()>& work) {
+    volatile char frame[512];
+    frame[0] = 1;
+    if (native_stack_exhausted()) {
+        work();
+    } else {
+        call_at_guard(work);
+    }
+    frame[0] = static_cast<char>(frame[0] + 1);
+}
+
+std::optional<CompileError> error_of(const auto& result) {
+    if (result) return std::nullopt;
+    return result.error();
+}
+
+Result<Document> parse_text(const std::string& source) {
+    auto tokens = tokenize(source, "t.zuv");
+    if (!tokens) return std::unexpected(tokens.error());
+    return parse_document(*tokens, "t.zuv", source);
+}
+
+// Parsed beforehand, then validated where the guard stops it. The tree
+// views its text, which lives as long as the check.
+std::function<std::optional<CompileError>()> validation_of(const std::string& source) {
+    auto text = std::make_shared<const std::string>(source);
+    auto document = std::make_shared<const Document>(*parse_text(*text));
+    return [text, document] {
+        Scope scope;
+        scope.set_variables(CallerVars(vars()).globals());
+        return error_of(validate(node_span(document->body), scope, "t.zuv", *text));
+    };
+}
+
+std::function<std::optional<CompileError>()> compilation_of(VirtualModules modules) {
+    return [modules] { return error_of(compile_virtual(modules, "main.zuv", vars())); };
+}
+
+struct GuardCase {
+    const char* pass;
+    std::function<std::optional<CompileError>()> run;
+    ErrorKind kind;
+    std::string message;
+    std::optional<ExpectedSpan> span;
+};
+
+std::vector<GuardCase> guard_cases() {
+    auto parse = [](std::string source) {
+        return [source] { return error_of(parse_text(source)); };
+    };
+    const std::string stack = " (native stack nearly exhausted)";
+    const std::string base = "@block b:\nroot\n@end\n";
+    return {
+        {"parser, @if", parse("@if a:\nx\n@end\n"), ErrorKind::Syntax,
+         "syntax error: @if nested too deeply" + stack, ExpectedSpan{0, 6, "t.zuv"}},
+        {"parser, @for", parse("@for i in l:\nx\n@end\n"), ErrorKind::Syntax,
+         "syntax error: @for nested too deeply" + stack, ExpectedSpan{0, 12, "t.zuv"}},
+        {"parser, @define", parse("@define f():\nx\n@end\n"), ErrorKind::Syntax,
+         "syntax error: @define nested too deeply" + stack, ExpectedSpan{0, 12, "t.zuv"}},
+        {"parser, @message", parse("@message user:\nx\n@end\n"), ErrorKind::Syntax,
+         "syntax error: @message nested too deeply" + stack, ExpectedSpan{0, 14, "t.zuv"}},
+        {"parser, @block", parse("@block b:\nx\n@end\n"), ErrorKind::Syntax,
+         "syntax error: @block nested too deeply" + stack, ExpectedSpan{0, 9, "t.zuv"}},
+        // Errors in call arguments have no span in an interpolation.
+        {"parser, call arguments", parse("{{ trim(trim(s)) }}\n"), ErrorKind::Syntax,
+         "syntax error: nested function call too deep" + stack, std::nullopt},
+        {"validator, @if", validation_of("@if a:\nx\n@end\n"), ErrorKind::Syntax,
+         "syntax error: @if nested too deeply to validate" + stack, ExpectedSpan{0, 3, "t.zuv"}},
+        {"validator, call arguments", validation_of("{{ trim(trim(s)) }}\n"), ErrorKind::Syntax,
+         "syntax error: nested call arguments too deep to validate" + stack, std::nullopt},
+        {"resolver, @import",
+         compilation_of({{"main.zuv", "@import \"./m.zuv\" as m\n@include m\n"},
+                         {"m.zuv", "x\n"}}),
+         ErrorKind::Import, "import error: import chain too deep" + stack, std::nullopt},
+        {"resolver, frontmatter imports",
+         compilation_of({{"main.zuv", "---\nimports:\n  - path: ./m.zuv\n---\n{{ prompt }}\n"},
+                         {"m.zuv", "x\n"}}),
+         ErrorKind::Import,
+         "import error: import chain too deep" + stack + " (in frontmatter imports[0])",
+         std::nullopt},
+        {"inheritance, @extends",
+         compilation_of({{"main.zuv", "@extends \"./base.zuv\"\n"}, {"base.zuv", base}}),
+         ErrorKind::Extends, "extends error: @extends chain too deep" + stack,
+         ExpectedSpan{0, 21, "main.zuv"}},
+    };
+}
+
+// Each pass that recurses, stopped by the guard at its first level: its
+// error's kind, text and span.
+TEST(SmallStack, EachGuardReportsItsPassAndTheStack) {
+    for (const GuardCase& row : guard_cases()) {
+        SCOPED_TRACE(row.pass);
+        std::optional<CompileError> error;
+        run_on_stack(256 * KIB, [&] { call_at_guard([&] { error = row.run(); }); });
+        ASSERT_TRUE(error.has_value());
+        expect_error(*error, row.kind, row.message, row.span);
     }
 }
 
