@@ -3,18 +3,19 @@
 // `parse_body` collects nodes until it meets a terminator directive chosen by
 // its caller and leaves that directive for the caller; one function per
 // block directive parses that block. Every token is looked at a bounded
-// number of times, and the nesting limit bounds the recursion.
+// number of times. The nesting limit bounds the recursion, and the native
+// stack guard stops it first on a thread whose stack is too small for it.
 #include "parser.hpp"
 
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "parser_helpers.hpp"
+#include "platform/native_stack.hpp"
 #include "platform/storage.hpp"
 #include "platform/unicode.hpp"
 
@@ -107,19 +108,52 @@ private:
         return trim(token->text);
     }
 
-    Result<NodeList> parse_body(Terminators terminators);
-    std::optional<CompileError> parse_token(const Token& token);
-    TextNode fence_line_text(const Token& token) const;
-    Result<Node> parse_directive(std::string_view directive, const Token& token);
-    Result<Node> parse_if(std::string_view rest, std::uint64_t offset);
-    Result<Node> parse_for(std::string_view rest, std::uint64_t offset);
-    Result<Node> parse_define(std::string_view directive, std::uint64_t offset);
-    Result<Node> parse_import(std::string_view directive, const Token& token);
-    Result<Node> parse_include(std::string_view directive, std::uint64_t offset);
-    Result<Node> parse_message(std::string_view rest, std::uint64_t offset);
-    Result<Node> parse_block(std::string_view rest, std::uint64_t offset);
+    // The functions of the nested-body recursion (`parse_body` down to a
+    // block parser and back) return false once `error_` holds the first
+    // error, and keep everything else in helpers that are never inlined, so
+    // that each level of nesting costs the native stack only a few words.
+    // The block parsers too stay out of line: inlined into their one caller
+    // they would give the recursion one frame as big as all of them.
+    bool parse_body(Terminators terminators, NodeList& nodes);
+    bool parse_directive(std::string_view directive, const Token& token);
+    [[gnu::noinline]] bool parse_if(std::string_view rest, std::uint64_t offset);
+    [[gnu::noinline]] bool parse_for(std::string_view rest, std::uint64_t offset);
+    [[gnu::noinline]] bool parse_define(std::string_view directive, std::uint64_t offset);
+    [[gnu::noinline]] bool parse_message(std::string_view rest, std::uint64_t offset);
+    [[gnu::noinline]] bool parse_block(std::string_view rest, std::uint64_t offset);
+    // Entering one more block: its nesting limit and the native stack.
+    bool enter_level(std::string_view keyword, std::uint64_t offset) {
+        if (nesting_exceeded()) [[unlikely]] return refuse_nesting();
+        if (native_stack_exhausted()) [[unlikely]] return refuse_level(keyword, offset);
+        return true;
+    }
+    [[gnu::cold, gnu::noinline]] bool refuse_nesting() { return fail(nesting_error()); }
+    [[gnu::cold, gnu::noinline]] bool refuse_level(std::string_view keyword, std::uint64_t offset);
+
+    // ---- Leaves of the recursion, each in a frame of its own
+    [[gnu::noinline]] bool parse_run();
+    [[gnu::noinline]] TextNode fence_line_text(const Token& token) const;
+    // Runs `parse` (a directive without a body) and pushes its node.
+    template <class Parse>
+    [[gnu::noinline]] bool push_leaf(Parse&& parse);
+    [[gnu::noinline]] bool read_if_condition(std::string_view rest, std::uint64_t offset,
+                                             IfNode& node);
+    [[gnu::noinline]] ElseIfBranch* open_elseif(std::string_view directive, IfNode& node);
+    [[gnu::noinline]] bool read_for_head(std::string_view rest, std::uint64_t offset,
+                                         ForNode& node);
+    [[gnu::noinline]] bool read_define_head(std::string_view directive, std::uint64_t offset,
+                                            FunctionDef& node);
+    [[gnu::noinline]] bool read_message_role(std::string_view rest, std::uint64_t offset,
+                                             MessageNode& node);
+    [[gnu::noinline]] bool read_block_head(std::string_view rest, std::uint64_t offset,
+                                           BlockNode& node);
+    [[gnu::noinline]] bool expect_end(std::string_view keyword, std::uint64_t open_offset,
+                                      std::uint64_t& end_offset);
+    [[gnu::cold, gnu::noinline]] bool refuse_directive(std::string_view directive,
+                                                       const Token& token);
+    [[gnu::noinline]] Result<Node> parse_import(std::string_view directive, const Token& token);
+    [[gnu::noinline]] Result<Node> parse_include(std::string_view directive, std::uint64_t offset);
     Result<std::optional<ExtendsClause>> parse_extends();
-    Result<std::uint64_t> expect_end(std::string_view keyword, std::uint64_t open_offset);
 
     std::uint64_t line_length(std::uint64_t offset) const noexcept;
     CompileError syntax_error_to_line_end(std::string message, std::uint64_t offset) const;
@@ -127,13 +161,16 @@ private:
     CompileError missing_colon_error(std::string_view keyword, std::string_view argument,
                                      std::uint64_t offset) const;
     bool nesting_exceeded() const noexcept { return depth_ > MAX_NESTING_DEPTH; }
+    static CompileError nesting_error();
+    [[gnu::cold, gnu::noinline]] bool fail(CompileError error);
+    [[gnu::cold, gnu::noinline]] bool fail_to_line_end(std::string_view message,
+                                                       std::uint64_t offset);
     // Block records are made on the heap first and filled in place there, so
     // none is moved into its box when done.
     template <class T>
-    static Node boxed(std::shared_ptr<T> record) {
-        return Node(Boxed<T>(std::move(record)));
+    void push_boxed(std::shared_ptr<T> record) {
+        pending_.emplace_back(Boxed<T>(std::move(record)));
     }
-    static CompileError nesting_error();
 
     std::span<const Token> tokens_;
     std::string_view source_name_;
@@ -144,6 +181,7 @@ private:
     // block for a whole big template would sit in the heap as one mapping
     // and raise the process's peak when the output's `str` is made after.
     SharedBlocks<InterpolationNode, 8, 1024> interpolations_;
+    std::optional<CompileError> error_;  // the first error, once a step has failed
     std::size_t cursor_ = 0;
     std::size_t depth_ = 0;
     bool in_message_ = false;
@@ -183,6 +221,22 @@ CompileError Parser::nesting_error() {
         concat({"nesting depth exceeds maximum of ", std::to_string(MAX_NESTING_DEPTH)}));
 }
 
+bool Parser::fail(CompileError error) {
+    error_ = std::move(error);
+    return false;
+}
+
+bool Parser::fail_to_line_end(std::string_view message, std::uint64_t offset) {
+    return fail(syntax_error_to_line_end(std::string(message), offset));
+}
+
+// The nesting limit is spanless; a stack too small for the nesting the
+// limit allows is reported at the line of the block that would go deeper.
+bool Parser::refuse_level(std::string_view keyword, std::uint64_t offset) {
+    return fail(syntax_error_to_line_end(
+        concat({keyword, " nested too deeply (", NATIVE_STACK_EXHAUSTED, ")"}), offset));
+}
+
 // ---- Document
 
 // document := frontmatter? blank* extends? body
@@ -202,9 +256,7 @@ Result<Document> Parser::parse_document() {
     auto extends = parse_extends();
     if (!extends) return std::unexpected(std::move(extends.error()));
     document.extends = std::move(*extends);
-    auto body = parse_body(Terminators::None);
-    if (!body) return std::unexpected(std::move(body.error()));
-    document.body = std::move(*body);
+    if (!parse_body(Terminators::None, document.body)) return std::unexpected(std::move(*error_));
     return document;
 }
 
@@ -240,59 +292,63 @@ Result<std::optional<ExtendsClause>> Parser::parse_extends() {
 // Every node comes from a token, so the stack, reserved at one slot per
 // token, never grows either; the document body, the outermost, takes the
 // stack itself, whose pages past the last node are never touched.
-Result<NodeList> Parser::parse_body(Terminators terminators) {
+bool Parser::parse_body(Terminators terminators, NodeList& nodes) {
     if (pending_.capacity() == 0) pending_.reserve(tokens_.size());
     const std::size_t first = pending_.size();
     while (const Token* token = peek()) {
-        if (token->kind == TokenKind::FrontmatterDelimiter ||
-            token->kind == TokenKind::FrontmatterBody) {
-            ++cursor_;
+        if (token->kind != TokenKind::Directive) {
+            if (!parse_run()) return false;
             continue;
         }
-        if (token->kind == TokenKind::Directive && ends_body(trim(token->text), terminators)) break;
+        const std::string_view directive = trim(token->text);
+        if (ends_body(directive, terminators)) break;
         ++cursor_;
-        if (auto failed = parse_token(*token)) return std::unexpected(std::move(*failed));
+        if (!parse_directive(directive, *token)) return false;
     }
-    if (terminators == Terminators::None) return NodeList(std::move(pending_));
-    NodeList nodes = NodeList::moved_from(std::span<Node>(pending_).subspan(first));
+    if (terminators == Terminators::None) {
+        nodes = NodeList(std::move(pending_));
+        return true;
+    }
+    nodes = NodeList::moved_from(std::span<Node>(pending_).subspan(first));
     pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(first), pending_.end());
-    return nodes;
+    return true;
 }
 
-// Pushes the token's node onto `pending_`, built there or, for a large
-// record, on the heap in place (an interpolation's in a shared block).
-std::optional<CompileError> Parser::parse_token(const Token& token) {
-    switch (token.kind) {
-        case TokenKind::Text:
-        case TokenKind::CodeFenceBody:
-            pending_.emplace_back(std::in_place_type<TextNode>, token.text, token.offset);
-            return std::nullopt;
-        case TokenKind::CodeFence:
-            pending_.emplace_back(std::in_place_type<TextNode>, fence_line_text(token));
-            return std::nullopt;
-        case TokenKind::EscapedBrace:
-            pending_.emplace_back(std::in_place_type<EscapedBraceNode>, token.offset);
-            return std::nullopt;
-        case TokenKind::Interpolation: {
-            std::shared_ptr<InterpolationNode> record = interpolations_.make();
-            if (auto failed = read_interpolation(token.text, token.offset, source_name_,
-                                                 source_text_, *record)) {
-                return failed;
+// The tokens up to the next directive, most of a template, each pushed onto
+// `pending_` as its node: built there or, for a large record, on the heap
+// in place (an interpolation's in a shared block). Frontmatter tokens are
+// passed over.
+bool Parser::parse_run() {
+    for (const Token* token = peek(); token != nullptr; token = peek()) {
+        switch (token->kind) {
+            case TokenKind::Directive:
+                return true;
+            case TokenKind::FrontmatterDelimiter:
+            case TokenKind::FrontmatterBody:
+                break;
+            case TokenKind::Text:
+            case TokenKind::CodeFenceBody:
+                pending_.emplace_back(std::in_place_type<TextNode>, token->text, token->offset);
+                break;
+            case TokenKind::CodeFence:
+                pending_.emplace_back(std::in_place_type<TextNode>, fence_line_text(*token));
+                break;
+            case TokenKind::EscapedBrace:
+                pending_.emplace_back(std::in_place_type<EscapedBraceNode>, token->offset);
+                break;
+            case TokenKind::Interpolation: {
+                std::shared_ptr<InterpolationNode> record = interpolations_.make();
+                if (auto failed = read_interpolation(token->text, token->offset, source_name_,
+                                                     source_text_, *record)) {
+                    return fail(std::move(*failed));
+                }
+                pending_.emplace_back(Boxed<InterpolationNode>(std::move(record)));
+                break;
             }
-            pending_.emplace_back(Boxed<InterpolationNode>(std::move(record)));
-            return std::nullopt;
         }
-        case TokenKind::Directive: {
-            auto node = parse_directive(trim(token.text), token);
-            if (!node) return std::move(node.error());
-            pending_.push_back(std::move(*node));
-            return std::nullopt;
-        }
-        case TokenKind::FrontmatterDelimiter:
-        case TokenKind::FrontmatterBody:
-            break;
+        ++cursor_;
     }
-    throw std::logic_error("parse_token: frontmatter token inside a body");
+    return true;
 }
 
 // A fence line shows with one LF after it: the source's own line break when
@@ -306,214 +362,243 @@ TextNode Parser::fence_line_text(const Token& token) const {
     return TextNode{*line, token.offset, line};
 }
 
+template <class Parse>
+bool Parser::push_leaf(Parse&& parse) {
+    Result<Node> node = parse();
+    if (!node) return fail(std::move(node.error()));
+    pending_.push_back(std::move(*node));
+    return true;
+}
+
 // The first matching test on the directive text wins.
-Result<Node> Parser::parse_directive(std::string_view directive, const Token& token) {
+bool Parser::parse_directive(std::string_view directive, const Token& token) {
     const std::uint64_t offset = token.offset;
     if (directive.starts_with("@if ")) return parse_if(directive.substr(4), offset);
     if (directive.starts_with("@for ")) return parse_for(directive.substr(5), offset);
     if (directive.starts_with("@define ")) return parse_define(directive, offset);
-    if (starts_with_keyword(directive, "@import")) return parse_import(directive, token);
-    if (starts_with_keyword(directive, "@export")) {
-        auto node = parse_export(directive, offset);
-        if (!node) return std::unexpected(std::move(node.error()));
-        return std::move(*node);
+    if (starts_with_keyword(directive, "@import")) {
+        return push_leaf([&] { return parse_import(directive, token); });
     }
-    if (directive.starts_with("@include ")) return parse_include(directive, offset);
+    if (starts_with_keyword(directive, "@export")) {
+        return push_leaf([&]() -> Result<Node> {
+            auto node = parse_export(directive, offset);
+            if (!node) return std::unexpected(std::move(node.error()));
+            return std::move(*node);
+        });
+    }
+    if (directive.starts_with("@include ")) {
+        return push_leaf([&] { return parse_include(directive, offset); });
+    }
     if (directive.starts_with("@message ")) return parse_message(directive.substr(9), offset);
     if (directive.starts_with("@block ")) return parse_block(directive.substr(7), offset);
+    return refuse_directive(directive, token);
+}
+
+bool Parser::refuse_directive(std::string_view directive, const Token& token) {
+    const std::uint64_t offset = token.offset;
     if (directive == "@else") {
-        return std::unexpected(syntax_error_to_line_end(
-            "found '@else' without colon — use '@else:' (with trailing colon)", offset));
+        return fail_to_line_end("found '@else' without colon — use '@else:' (with trailing colon)",
+                                offset);
     }
     if (directive.starts_with("@elseif ") || directive == "@elseif") {
-        return std::unexpected(
-            syntax_error_to_line_end("@elseif must appear inside an @if block", offset));
+        return fail_to_line_end("@elseif must appear inside an @if block", offset);
     }
     if (directive.starts_with("@elseif:")) {
-        return std::unexpected(syntax_error_to_line_end(
+        return fail_to_line_end(
             "found '@elseif:' without a condition — use '@elseif <condition>:' (condition "
             "required)",
-            offset));
+            offset);
     }
     if (is_extends(directive)) {
-        return std::unexpected(extends_error_at(
+        return fail(extends_error_at(
             "@extends must be the first directive after frontmatter — only one @extends is "
             "allowed and it must appear before any other content",
             source_name_, source_text_, offset, token.text.size()));
     }
-    return std::unexpected(syntax_error_to_line_end(
+    return fail(syntax_error_to_line_end(
         concat({"unknown directive: ", directive,
                 ". Valid directives: @if, @elseif, @else:, @end, @for, @define, @import, @export, "
                 "@include, @message, @block, @extends"}),
         offset));
 }
 
-Result<std::uint64_t> Parser::expect_end(std::string_view keyword, std::uint64_t open_offset) {
+// Stores the offset of the `@end` that closes the block opened at `open_offset`.
+bool Parser::expect_end(std::string_view keyword, std::uint64_t open_offset,
+                        std::uint64_t& end_offset) {
     const Token* token = peek();
     if (token != nullptr && token->kind == TokenKind::Directive) {
         const std::string_view directive = trim(token->text);
         if (directive == "@end") {
             ++cursor_;
-            return token->offset;
+            end_offset = token->offset;
+            return true;
         }
-        return std::unexpected(syntax_error_to_line_end(
+        return fail(syntax_error_to_line_end(
             concat({"expected @end to close ", keyword, " block, got '", directive, "'"}),
             token->offset));
     }
-    return std::unexpected(syntax_error_at(concat({"unclosed ", keyword, " block (missing @end)"}),
-                                           source_name_, source_text_, open_offset,
-                                           keyword.size()));
+    return fail(syntax_error_at(concat({"unclosed ", keyword, " block (missing @end)"}),
+                                source_name_, source_text_, open_offset, keyword.size()));
 }
 
 // ---- Block directives
 
-// if := "@if" condition ":" body ("@elseif" condition ":" body)* ("@else:" body)? "@end"
-Result<Node> Parser::parse_if(std::string_view rest, std::uint64_t offset) {
-    NestingLevel level(depth_);
-    if (nesting_exceeded()) return std::unexpected(nesting_error());
+// The condition of an `@if` line: `rest` up to its final ":".
+bool Parser::read_if_condition(std::string_view rest, std::uint64_t offset, IfNode& node) {
     const std::string_view argument = trim(rest);
     const auto head = strip_trailing_colon(argument);
-    if (!head) return std::unexpected(missing_colon_error("@if", argument, offset));
+    if (!head) return fail(missing_colon_error("@if", argument, offset));
+    if (auto failed = read_condition(*head, node.condition)) {
+        return fail(condition_error_at(std::move(*failed), offset));
+    }
+    return true;
+}
+
+// if := "@if" condition ":" body ("@elseif" condition ":" body)* ("@else:" body)? "@end"
+bool Parser::parse_if(std::string_view rest, std::uint64_t offset) {
+    NestingLevel level(depth_);
+    if (!enter_level("@if", offset)) return false;
     auto node = std::make_shared<IfNode>();
     node->offset = offset;
-    if (auto failed = read_condition(*head, node->condition)) {
-        return std::unexpected(condition_error_at(std::move(*failed), offset));
-    }
-    auto then_body = parse_body(Terminators::ThenBody);
-    if (!then_body) return std::unexpected(std::move(then_body.error()));
-    node->then_body = std::move(*then_body);
+    if (!read_if_condition(rest, offset, *node)) return false;
+    if (!parse_body(Terminators::ThenBody, node->then_body)) return false;
 
     while (const auto directive = peek_directive()) {
         if (!directive->starts_with("@elseif ")) break;
-        const std::uint64_t branch_offset = peek()->offset;
-        if (node->elseifs.size() == MAX_ELSEIF_BRANCHES) {
-            return std::unexpected(syntax_error_to_line_end(
-                concat({"@if block has more than ", std::to_string(MAX_ELSEIF_BRANCHES),
-                        " @elseif branches"}),
-                branch_offset));
-        }
-        ++cursor_;
-        const std::string_view branch_argument = trim(directive->substr(8));
-        const auto branch_head = strip_trailing_colon(branch_argument);
-        if (!branch_head) {
-            return std::unexpected(missing_colon_error("@elseif", branch_argument, branch_offset));
-        }
-        ElseIfBranch& branch = node->elseifs.emplace_back();
-        branch.offset = branch_offset;
-        if (auto failed = read_condition(*branch_head, branch.condition)) {
-            return std::unexpected(condition_error_at(std::move(*failed), branch_offset));
-        }
-        auto body = parse_body(Terminators::ThenBody);
-        if (!body) return std::unexpected(std::move(body.error()));
-        branch.body = std::move(*body);
+        ElseIfBranch* branch = open_elseif(*directive, *node);
+        if (branch == nullptr) return false;
+        if (!parse_body(Terminators::ThenBody, branch->body)) return false;
     }
 
     if (const auto directive = peek_directive(); directive && *directive == "@else:") {
         node->else_offset = peek()->offset;
         ++cursor_;
-        auto else_body = parse_body(Terminators::EndOnly);
-        if (!else_body) return std::unexpected(std::move(else_body.error()));
-        node->else_body = std::move(*else_body);
+        if (!parse_body(Terminators::EndOnly, node->else_body.emplace())) return false;
     }
-    auto end = expect_end("@if", offset);
-    if (!end) return std::unexpected(std::move(end.error()));
-    node->end_offset = *end;
-    return boxed(std::move(node));
+    if (!expect_end("@if", offset, node->end_offset)) return false;
+    push_boxed(std::move(node));
+    return true;
+}
+
+// The next `@elseif` line, read into a new branch of `node`; null on failure.
+ElseIfBranch* Parser::open_elseif(std::string_view directive, IfNode& node) {
+    const std::uint64_t branch_offset = peek()->offset;
+    if (node.elseifs.size() == MAX_ELSEIF_BRANCHES) {
+        fail(syntax_error_to_line_end(concat({"@if block has more than ",
+                                              std::to_string(MAX_ELSEIF_BRANCHES),
+                                              " @elseif branches"}),
+                                      branch_offset));
+        return nullptr;
+    }
+    ++cursor_;
+    const std::string_view branch_argument = trim(directive.substr(8));
+    const auto branch_head = strip_trailing_colon(branch_argument);
+    if (!branch_head) {
+        fail(missing_colon_error("@elseif", branch_argument, branch_offset));
+        return nullptr;
+    }
+    ElseIfBranch& branch = node.elseifs.emplace_back();
+    branch.offset = branch_offset;
+    if (auto failed = read_condition(*branch_head, branch.condition)) {
+        fail(condition_error_at(std::move(*failed), branch_offset));
+        return nullptr;
+    }
+    return &branch;
 }
 
 // for := "@for" (identifier | identifier "," identifier) " in " expr ":" body "@end"
-Result<Node> Parser::parse_for(std::string_view rest, std::uint64_t offset) {
+bool Parser::parse_for(std::string_view rest, std::uint64_t offset) {
     NestingLevel level(depth_);
-    if (nesting_exceeded()) return std::unexpected(nesting_error());
+    if (!enter_level("@for", offset)) return false;
+    auto node = std::make_shared<ForNode>();
+    node->offset = offset;
+    if (!read_for_head(rest, offset, *node)) return false;
+    if (!parse_body(Terminators::EndOnly, node->body)) return false;
+    if (!expect_end("@for", offset, node->end_offset)) return false;
+    push_boxed(std::move(node));
+    return true;
+}
+
+bool Parser::read_for_head(std::string_view rest, std::uint64_t offset, ForNode& node) {
     const std::string_view argument = trim(rest);
     const auto head = strip_trailing_colon(argument);
-    if (!head) return std::unexpected(missing_colon_error("@for", argument, offset));
+    if (!head) return fail(missing_colon_error("@for", argument, offset));
     const std::size_t in = head->find(" in ");
     if (in == std::string_view::npos) {
-        return std::unexpected(syntax_error_to_line_end(
-            "@for must follow pattern: @for <var> in <iterable>:", offset));
+        return fail_to_line_end("@for must follow pattern: @for <var> in <iterable>:", offset);
     }
     const std::string_view variables = trim(head->substr(0, in));
     const std::string_view iterable_text = trim(head->substr(in + 4));
 
-    auto node = std::make_shared<ForNode>();
-    node->var = variables;
-    node->offset = offset;
+    node.var = variables;
     if (const std::size_t comma = variables.find(','); comma == std::string_view::npos) {
         if (!is_identifier(variables)) {
-            return std::unexpected(
-                syntax_error(concat({"invalid loop variable name: '", variables, "'"})));
+            return fail(syntax_error(concat({"invalid loop variable name: '", variables, "'"})));
         }
     } else {
         const std::string_view key = trim(variables.substr(0, comma));
         const std::string_view value = trim(variables.substr(comma + 1));
         if (!is_identifier(key)) {
-            return std::unexpected(syntax_error(concat({"invalid key variable name: '", key, "'"})));
+            return fail(syntax_error(concat({"invalid key variable name: '", key, "'"})));
         }
         if (!is_identifier(value)) {
-            return std::unexpected(
-                syntax_error(concat({"invalid value variable name: '", value, "'"})));
+            return fail(syntax_error(concat({"invalid value variable name: '", value, "'"})));
         }
-        node->var = value;
-        node->key = std::string(key);
+        node.var = value;
+        node.key = std::string(key);
     }
 
-    if (auto failed = read_directive_expr(iterable_text, node->iterable)) {
-        return std::unexpected(condition_error_at(std::move(*failed), offset));
+    if (auto failed = read_directive_expr(iterable_text, node.iterable)) {
+        return fail(condition_error_at(std::move(*failed), offset));
     }
-    if (node->iterable.is_literal()) {
-        return std::unexpected(syntax_error_to_line_end(
+    if (node.iterable.is_literal()) {
+        return fail(syntax_error_to_line_end(
             concat({"cannot use a literal value as @for iterable: '", iterable_text,
                     "' — use a variable or function call"}),
             offset));
     }
-    auto body = parse_body(Terminators::EndOnly);
-    if (!body) return std::unexpected(std::move(body.error()));
-    node->body = std::move(*body);
-    auto end = expect_end("@for", offset);
-    if (!end) return std::unexpected(std::move(end.error()));
-    node->end_offset = *end;
-    return boxed(std::move(node));
+    return true;
 }
 
 // define := "@define" identifier "(" params ")" ":" body "@end"
-Result<Node> Parser::parse_define(std::string_view directive, std::uint64_t offset) {
+bool Parser::parse_define(std::string_view directive, std::uint64_t offset) {
     NestingLevel level(depth_);
-    if (nesting_exceeded()) return std::unexpected(nesting_error());
+    if (!enter_level("@define", offset)) return false;
+    auto node = std::make_shared<FunctionDef>();
+    node->offset = offset;
+    if (!read_define_head(directive, offset, *node)) return false;
+    if (!parse_body(Terminators::EndOnly, node->body)) return false;
+    if (!expect_end("@define", offset, node->end_offset)) return false;
+    push_boxed(std::move(node));
+    return true;
+}
+
+bool Parser::read_define_head(std::string_view directive, std::uint64_t offset,
+                              FunctionDef& node) {
     const std::string_view argument = trim(directive.substr(8));
     if (!argument.ends_with(':')) {
-        return std::unexpected(syntax_error_to_line_end("@define directive must end with ':'", offset));
+        return fail_to_line_end("@define directive must end with ':'", offset);
     }
     const std::string_view header = trim(argument.substr(0, argument.size() - 1));
     const std::size_t open = header.find('(');
     if (open == std::string_view::npos) {
-        return std::unexpected(syntax_error_to_line_end(
-            "@define must have parameter list: @define name(params):", offset));
+        return fail_to_line_end("@define must have parameter list: @define name(params):", offset);
     }
     const std::size_t close = header.find(')');
     if (close == std::string_view::npos) {
-        return std::unexpected(syntax_error_to_line_end("@define: unclosed parenthesis", offset));
+        return fail_to_line_end("@define: unclosed parenthesis", offset);
     }
     const std::string_view name = trim(header.substr(0, open));
     if (!is_identifier(name)) {
-        return std::unexpected(
+        return fail(
             syntax_error_to_line_end(concat({"invalid function name: '", name, "'"}), offset));
     }
     // An identifier holds no ")", so the first one lies after the "(".
     auto params = parse_params(header.substr(open + 1, close - open - 1), name);
-    if (!params) return std::unexpected(std::move(params.error()));
-
-    auto node = std::make_shared<FunctionDef>();
-    node->name = name;
-    node->params = std::move(*params);
-    node->offset = offset;
-    auto body = parse_body(Terminators::EndOnly);
-    if (!body) return std::unexpected(std::move(body.error()));
-    node->body = std::move(*body);
-    auto end = expect_end("@define", offset);
-    if (!end) return std::unexpected(std::move(end.error()));
-    node->end_offset = *end;
-    return boxed(std::move(node));
+    if (!params) return fail(std::move(params.error()));
+    node.name = name;
+    node.params = std::move(*params);
+    return true;
 }
 
 // import := "@import" ( "{" names "}" "from" quoted_path
@@ -581,81 +666,86 @@ Result<Node> Parser::parse_include(std::string_view directive, std::uint64_t off
 }
 
 // message := "@message" (role_word | "{{" expr "}}") ":" body "@end"
-Result<Node> Parser::parse_message(std::string_view rest, std::uint64_t offset) {
+bool Parser::parse_message(std::string_view rest, std::uint64_t offset) {
     if (in_message_) {
-        return std::unexpected(syntax_error_to_line_end(
-            "@message blocks cannot be nested inside another @message block", offset));
+        return fail_to_line_end("@message blocks cannot be nested inside another @message block",
+                                offset);
     }
-    const std::string_view argument = trim(rest);
-    const auto head = strip_trailing_colon(argument);
-    if (!head) return std::unexpected(missing_colon_error("@message", argument, offset));
-    const std::string_view role_text = trim(*head);
-
     auto node = std::make_shared<MessageNode>();
     node->offset = offset;
-    if (role_text.size() >= 4 && role_text.starts_with("{{") && role_text.ends_with("}}")) {
-        if (auto failed =
-                read_directive_expr(trim(role_text.substr(2, role_text.size() - 4)), node->role)) {
-            return std::unexpected(condition_error_at(std::move(*failed), offset));
-        }
-    } else if (role_text.empty()) {
-        return std::unexpected(syntax_error_to_line_end(
-            "@message role must not be empty — use e.g. @message system:", offset));
-    } else {
-        node->role.emplace<StringLiteral>(std::string(role_text));
-    }
+    if (!read_message_role(rest, offset, *node)) return false;
 
     // The level is entered only now, after the role.
     NestingLevel level(depth_);
-    if (nesting_exceeded()) return std::unexpected(nesting_error());
+    if (!enter_level("@message", offset)) return false;
     FlagScope inside(in_message_);
-    auto body = parse_body(Terminators::EndOnly);
-    if (!body) return std::unexpected(std::move(body.error()));
-    node->body = std::move(*body);
-    auto end = expect_end("@message", offset);
-    if (!end) return std::unexpected(std::move(end.error()));
-    return boxed(std::move(node));
+    if (!parse_body(Terminators::EndOnly, node->body)) return false;
+    std::uint64_t end_offset = 0;
+    if (!expect_end("@message", offset, end_offset)) return false;
+    push_boxed(std::move(node));
+    return true;
+}
+
+bool Parser::read_message_role(std::string_view rest, std::uint64_t offset, MessageNode& node) {
+    const std::string_view argument = trim(rest);
+    const auto head = strip_trailing_colon(argument);
+    if (!head) return fail(missing_colon_error("@message", argument, offset));
+    const std::string_view role_text = trim(*head);
+    if (role_text.size() >= 4 && role_text.starts_with("{{") && role_text.ends_with("}}")) {
+        if (auto failed =
+                read_directive_expr(trim(role_text.substr(2, role_text.size() - 4)), node.role)) {
+            return fail(condition_error_at(std::move(*failed), offset));
+        }
+    } else if (role_text.empty()) {
+        return fail_to_line_end("@message role must not be empty — use e.g. @message system:",
+                                offset);
+    } else {
+        node.role.emplace<StringLiteral>(std::string(role_text));
+    }
+    return true;
 }
 
 // block := "@block" identifier ":" body "@end"      top level only
-Result<Node> Parser::parse_block(std::string_view rest, std::uint64_t offset) {
+bool Parser::parse_block(std::string_view rest, std::uint64_t offset) {
+    auto node = std::make_shared<BlockNode>();
+    node->offset = offset;
+    if (!read_block_head(rest, offset, *node)) return false;
+
+    NestingLevel level(depth_);
+    if (!enter_level("@block", offset)) return false;
+    FlagScope inside(in_block_);
+    if (!parse_body(Terminators::EndOnly, node->body)) return false;
+    std::uint64_t end_offset = 0;
+    if (!expect_end("@block", offset, end_offset)) return false;
+    push_boxed(std::move(node));
+    return true;
+}
+
+bool Parser::read_block_head(std::string_view rest, std::uint64_t offset, BlockNode& node) {
     if (in_block_) {
-        return std::unexpected(
-            syntax_error_to_line_end("@block cannot be nested inside another @block", offset));
+        return fail_to_line_end("@block cannot be nested inside another @block", offset);
     }
     if (in_message_) {
-        return std::unexpected(
-            syntax_error_to_line_end("@block cannot be nested inside a @message block", offset));
+        return fail_to_line_end("@block cannot be nested inside a @message block", offset);
     }
     if (depth_ > 0) {
-        return std::unexpected(syntax_error_to_line_end(
-            "@block is top-level only — it cannot appear inside @if, @for, or @define", offset));
+        return fail_to_line_end(
+            "@block is top-level only — it cannot appear inside @if, @for, or @define", offset);
     }
     const std::string_view argument = trim(rest);
     const auto head = strip_trailing_colon(argument);
-    if (!head) return std::unexpected(missing_colon_error("@block", argument, offset));
+    if (!head) return fail(missing_colon_error("@block", argument, offset));
     const std::string_view name = trim(*head);
     if (name.empty()) {
-        return std::unexpected(syntax_error_to_line_end(
-            "@block name must not be empty — use e.g. @block instructions:", offset));
+        return fail_to_line_end("@block name must not be empty — use e.g. @block instructions:",
+                                offset);
     }
     if (!is_identifier(name)) {
-        return std::unexpected(syntax_error_to_line_end(
+        return fail(syntax_error_to_line_end(
             concat({"invalid @block name: '", name, "' — must be a valid identifier"}), offset));
     }
-
-    NestingLevel level(depth_);
-    if (nesting_exceeded()) return std::unexpected(nesting_error());
-    FlagScope inside(in_block_);
-    auto node = std::make_shared<BlockNode>();
-    node->name = name;
-    node->offset = offset;
-    auto body = parse_body(Terminators::EndOnly);
-    if (!body) return std::unexpected(std::move(body.error()));
-    node->body = std::move(*body);
-    auto end = expect_end("@block", offset);
-    if (!end) return std::unexpected(std::move(end.error()));
-    return boxed(std::move(node));
+    node.name = name;
+    return true;
 }
 
 }  // namespace

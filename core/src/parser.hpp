@@ -18,7 +18,10 @@
 namespace zuv {
 
 // Blocks (`@if`, `@for`, `@define`, `@message`, `@block`) open at once; a
-// 65th is a spanless syntax error. Bounds the parser's recursion.
+// 65th is a spanless syntax error. Bounds the parser's recursion; a thread
+// whose stack cannot hold that much stops sooner, with a syntax error at the
+// line of the block that would go deeper ("... nested too deeply (native
+// stack nearly exhausted)").
 inline constexpr std::size_t MAX_NESTING_DEPTH = 64;
 // `@elseif` branches of one `@if`; a 257th is a syntax error at its line.
 inline constexpr std::size_t MAX_ELSEIF_BRANCHES = 256;

@@ -3,7 +3,8 @@
 // Every function here works on a text already cut out of its directive line
 // and scans it a bounded number of times. The one recursion that input can
 // drive deep is that of nested call arguments, which `MAX_CALL_NESTING_DEPTH`
-// cuts off; conditions nest only two levels ("||" over "&&").
+// cuts off (and the native stack guard before it on a thread whose stack is
+// too small); conditions nest only two levels ("||" over "&&").
 #include "parser_helpers.hpp"
 
 #include <algorithm>
@@ -11,9 +12,11 @@
 #include <cmath>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 
+#include "platform/native_stack.hpp"
 #include "platform/number_text.hpp"
 #include "platform/unicode.hpp"
 
@@ -244,8 +247,23 @@ CompileError dot_path_error(std::string_view what, std::string_view text, std::s
     return fail({"invalid dot-path in ", what, ": '", text, "' — ", reason});
 }
 
+// The recursion of nested call arguments (`read_call_args` and
+// `read_call_arg`) passes its first error up through `error` and returns
+// false, and reads every argument that is no call outside its own frames,
+// so that a level of nesting costs the native stack only a few words. The
+// error is made only when one is met: an empty optional of an error would
+// be cleared whole on every call.
+using ErrorSlot = std::unique_ptr<CompileError>;
+
+bool read_call_args(std::string_view text, std::size_t depth, std::vector<CallArg>& args,
+                    ErrorSlot& error);
+
 std::optional<CompileError> read_call_args(std::string_view text, std::size_t depth,
-                                           std::vector<CallArg>& args);
+                                           std::vector<CallArg>& args) {
+    ErrorSlot error;
+    if (read_call_args(text, depth, args, error)) return std::nullopt;
+    return std::move(*error);
+}
 
 // `after_open` is the text after a call's "(", ending with its ")".
 std::optional<CompileError> read_call_arguments(std::string_view after_open, std::size_t depth,
@@ -502,65 +520,98 @@ std::optional<CompileError> read_directive_expr(std::string_view text, Expr& exp
 
 namespace {
 
-// arg := string | call | "true" | "false" | "null" | number | dot_path | identifier
-std::optional<CompileError> read_call_arg(std::string_view text, std::size_t depth, CallArg& arg) {
-    const std::string_view t = trim(text);
+[[gnu::cold, gnu::noinline]] bool refuse(ErrorSlot& error,
+                                         std::initializer_list<std::string_view> parts) {
+    error = std::make_unique<CompileError>(fail(parts));
+    return false;
+}
+
+// Every argument that is no call:
+// string | "true" | "false" | "null" | number | dot_path | identifier
+[[gnu::noinline]] bool read_plain_arg(std::string_view t, CallArg& arg,
+                                      ErrorSlot& error) {
     if (is_closed_string_literal(t)) {
         arg.emplace<StringLiteral>(unescape_string_literal(inside_quotes(t)));
-        return std::nullopt;
-    }
-    if (const std::size_t open = t.find('('); open != std::string_view::npos) {
-        const std::string_view name = trim(t.substr(0, open));
-        if (!is_identifier(name)) return fail({"invalid function name in argument: '", name, "'"});
-        const std::string_view after = t.substr(open + 1);
-        if (!after.ends_with(')')) return fail({"unclosed parenthesis in nested function call"});
-        auto& call = arg.emplace<CallExpr>();
-        call.name = name;
-        return read_call_arguments(after, depth + 1, call.args);
+        return true;
     }
     if (auto literal = keyword_arg(t)) {
         arg = *literal;
-        return std::nullopt;
+        return true;
     }
     if (starts_like_number(t)) {
         auto number = parse_number(t);
-        if (!number) return fail({"invalid numeric argument: '", t, "'"});
+        if (!number) return refuse(error, {"invalid numeric argument: '", t, "'"});
         if (!std::isfinite(number->value)) {
-            return fail({"NaN and infinity are not valid argument values: '", t, "'"});
+            return refuse(error, {"NaN and infinity are not valid argument values: '", t, "'"});
         }
         arg.emplace<NumberLiteral>(number->value);
-        return std::nullopt;
+        return true;
     }
     if (t.find('.') != std::string_view::npos) {
         if (auto reason = read_dot_path(t, arg.emplace<DotPathExpr>())) {
-            return dot_path_error("argument", t, *reason);
+            error = std::make_unique<CompileError>(dot_path_error("argument", t, *reason));
+            return false;
         }
-        return std::nullopt;
+        return true;
     }
     if (is_identifier(t)) {
         arg.emplace<VariableExpr>().name = t;
-        return std::nullopt;
+        return true;
     }
-    return fail({"invalid function argument: '", t, "'"});
+    return refuse(error, {"invalid function argument: '", t, "'"});
+}
+
+// The errors of a nested call, each built outside the recursion's frames.
+[[gnu::cold, gnu::noinline]] bool refuse_call_name(ErrorSlot& error,
+                                                   std::string_view name) {
+    return refuse(error, {"invalid function name in argument: '", name, "'"});
+}
+[[gnu::cold, gnu::noinline]] bool refuse_unclosed_call(ErrorSlot& error) {
+    return refuse(error, {"unclosed parenthesis in nested function call"});
+}
+[[gnu::cold, gnu::noinline]] bool refuse_call_stack(ErrorSlot& error) {
+    return refuse(error, {"nested function call too deep (", NATIVE_STACK_EXHAUSTED, ")"});
+}
+
+// arg := string | call | "true" | "false" | "null" | number | dot_path | identifier
+bool read_call_arg(std::string_view text, std::size_t depth, CallArg& arg,
+                   ErrorSlot& error) {
+    const std::string_view t = trim(text);
+    // A string is an argument of its own, whatever parentheses it holds.
+    const std::size_t open = is_closed_string_literal(t) ? std::string_view::npos : t.find('(');
+    if (open == std::string_view::npos) return read_plain_arg(t, arg, error);
+    const std::string_view name = trim(t.substr(0, open));
+    if (!is_identifier(name)) return refuse_call_name(error, name);
+    const std::string_view after = t.substr(open + 1);
+    if (!after.ends_with(')')) return refuse_unclosed_call(error);
+    // A stack too small for the nesting the limit allows stops here, where
+    // the arguments would go one level deeper.
+    if (native_stack_exhausted()) [[unlikely]] return refuse_call_stack(error);
+    auto& call = arg.emplace<CallExpr>();
+    call.name = name;
+    return read_call_args(after.substr(0, after.size() - 1), depth + 1, call.args, error);
+}
+
+[[gnu::cold, gnu::noinline]] bool refuse_call_depth(ErrorSlot& error) {
+    error = std::make_unique<CompileError>(fail(
+        {"nested function call depth exceeds maximum of ", std::to_string(MAX_CALL_NESTING_DEPTH)}));
+    return false;
 }
 
 // args := (arg ("," arg)* ","?)?        into `args`, empty
-std::optional<CompileError> read_call_args(std::string_view text, std::size_t depth,
-                                           std::vector<CallArg>& args) {
-    if (depth > MAX_CALL_NESTING_DEPTH) {
-        return fail({"nested function call depth exceeds maximum of ",
-                     std::to_string(MAX_CALL_NESTING_DEPTH)});
-    }
+bool read_call_args(std::string_view text, std::size_t depth, std::vector<CallArg>& args,
+                    ErrorSlot& error) {
+    if (depth > MAX_CALL_NESTING_DEPTH) return refuse_call_depth(error);
     const std::string_view t = trim(text);
-    if (t.empty()) return std::nullopt;
+    if (t.empty()) return true;
     args.reserve(at_most_pieces(t));
     TopLevelPieces pieces(t, ",");
     while (const auto piece = pieces.next()) {
         // A trailing comma leaves an empty last piece, which is no argument.
         if (pieces.done() && trim(*piece).empty()) break;
-        if (auto failed = read_call_arg(*piece, depth, args.emplace_back())) return failed;
+        if (!read_call_arg(*piece, depth, args.emplace_back(), error)) return false;
     }
-    return std::nullopt;
+    return true;
 }
 
 }  // namespace
@@ -575,7 +626,11 @@ Result<std::vector<CallArg>> parse_call_args(std::string_view text, std::size_t 
 }
 
 Result<CallArg> parse_call_arg(std::string_view text, std::size_t depth) {
-    return read_fresh<CallArg>([&](CallArg& out) { return read_call_arg(text, depth, out); });
+    return read_fresh<CallArg>([&](CallArg& out) -> std::optional<CompileError> {
+        ErrorSlot error;
+        if (read_call_arg(text, depth, out, error)) return std::nullopt;
+        return std::move(*error);
+    });
 }
 
 // ---- Smaller operations ----------------------------------------------------

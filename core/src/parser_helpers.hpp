@@ -29,7 +29,9 @@ inline constexpr std::size_t MAX_CONDITION_OPERANDS = 16;
 inline constexpr std::size_t MAX_DOT_PATH_SEGMENTS = 32;
 // Depth of argument lists nested in call arguments (the outermost list has
 // depth 0); a deeper list is a syntax error. Bounds the recursion of
-// `parse_call_args`.
+// `parse_call_args`, which on a thread whose stack cannot hold that much
+// stops sooner with the syntax error "nested function call too deep (native
+// stack nearly exhausted)".
 inline constexpr std::size_t MAX_CALL_NESTING_DEPTH = 64;
 
 // The parts joined into one string, for building error messages.

@@ -9,6 +9,7 @@
 #include "evaluator.hpp"
 #include "lexer.hpp"
 #include "parser.hpp"
+#include "platform/native_stack.hpp"
 #include "platform/unicode.hpp"
 #include "resolver/inheritance.hpp"
 #include "source_path.hpp"
@@ -80,21 +81,54 @@ std::optional<CompileError> refuse_load(const Resolver& resolver, std::string_vi
     return std::nullopt;
 }
 
-// Reads the module under `key`, pushes it on the resolving stack for the
-// length of `load(entry, has_md)` and checks the pop.
-template <class Load>
-Result<Module> load_on_stack(Resolver& resolver, const ModuleKey& key, const CallerVars& vars,
-                             Load&& load) {
+// A stack too small for the import depth the limit allows: an Import error
+// like that limit's.
+[[gnu::cold, gnu::noinline]] Result<ModuleRef> import_chain_too_deep() {
+    return fail(make_error(ErrorKind::Import,
+                           "import chain too deep (" + std::string(NATIVE_STACK_EXHAUSTED) + ")"));
+}
+
+// The module under `key` read and checked, ready to load.
+struct ReadModule {
+    EntrySource entry;
+    bool has_md = false;
+};
+
+// Into `read`, which is empty. The results of the steps around a nested
+// load are written to their callers' records, so that the one error slot
+// of each frame serves every step.
+[[gnu::noinline]] Result<void> read_module(Resolver& resolver, const ModuleKey& key,
+                                           const CallerVars& vars,
+                                           std::optional<ReadModule>& read) {
     auto text = resolver.loader->read_source(key);
     if (!text) return fail(std::move(text.error()));
     const bool has_md = resolver.loader->has_md_extension(key);
     if (auto kind = check_module_kind(key, *text); !kind) return fail(std::move(kind.error()));
-    resolver.resolving.push(key);
-    const EntrySource entry{share_text(key), share_text(display_source_path(*resolver.loader, key)),
-                            share_text(std::move(*text)), resolver.loader->parent_dir(key), vars};
-    Result<Module> loaded = load(entry, has_md);
+    read.emplace(
+        EntrySource{share_text(key), share_text(display_source_path(*resolver.loader, key)),
+                    share_text(std::move(*text)), resolver.loader->parent_dir(key), vars},
+        has_md);
+    return {};
+}
+
+[[gnu::noinline]] Result<void> pop_loaded(Resolver& resolver, Result<void>& loaded,
+                                          const ModuleKey& key) {
     const std::optional<ModuleKey> popped = resolver.resolving.pop();
     return check_module_pop(std::move(loaded), popped, key);
+}
+
+// Reads the module under `key`, pushes it on the resolving stack for the
+// length of `load(entry, has_md)`, which fills the module in place, and
+// checks the pop. The module is on the heap from the start: a chain of
+// nested loads holds no module in its frames.
+template <class Load>
+Result<void> load_on_stack(Resolver& resolver, const ModuleKey& key, const CallerVars& vars,
+                           Load&& load) {
+    std::optional<ReadModule> read;
+    if (auto done = read_module(resolver, key, vars, read); !done) return done;
+    resolver.resolving.push(key);
+    Result<void> loaded = load(read->entry, read->has_md);
+    return pop_loaded(resolver, loaded, key);
 }
 
 bool names_zuv(std::string_view value) {
@@ -289,33 +323,62 @@ ModuleBinding build_module_binding(const Module& module) {
 
 // ---- Loading imported modules -----------------------------------------------
 
-Result<ModuleRef> resolve_import(Resolver& resolver, std::string_view importer_dir,
-                                 std::string_view import_path, const CallerVars& vars,
-                                 Warnings& warnings) {
-    if (auto checked = check_import_path(import_path); !checked) {
-        return fail(std::move(checked.error()));
-    }
+namespace {
+
+// The key an import names and, when it is loaded already, its module.
+struct ImportTarget {
+    ModuleKey key;
+    ModuleRef loaded;
+};
+
+// The checks before an import loads, in a frame of their own, into `target`.
+[[gnu::noinline]] Result<void> find_import(Resolver& resolver, std::string_view importer_dir,
+                                           std::string_view import_path, ImportTarget& target) {
+    if (auto checked = check_import_path(import_path); !checked) return checked;
     auto key = resolver.loader->resolve_relative(importer_dir, import_path);
     if (!key) return fail(std::move(key.error()));
-    if (const ModuleRef* cached = resolver.cache.find(*key); cached && !(*cached)->template_only) {
-        return *cached;
+    target.key = std::move(*key);
+    if (const ModuleRef* cached = resolver.cache.find(target.key);
+        cached && !(*cached)->template_only) {
+        target.loaded = *cached;
+        return {};
     }
-    if (auto refused = refuse_load(resolver, *key)) return fail(std::move(*refused));
-    Result<Module> loaded =
-        load_on_stack(resolver, *key, vars, [&](const EntrySource& entry, bool has_md) {
-            return load_module(resolver, entry, has_md, warnings);
-        });
-    if (!loaded) return fail(std::move(loaded.error()));
+    if (auto refused = refuse_load(resolver, target.key)) return fail(std::move(*refused));
+    return {};
+}
+
+}  // namespace
+
+Result<ModuleRef> resolve_import(Resolver& resolver, std::string_view importer_dir,
+                                 std::string_view import_path, const CallerVars& vars,
+                                 Warnings& warnings, MissingFile* missing) {
+    ImportTarget target;
+    if (auto found = find_import(resolver, importer_dir, import_path, target); !found) {
+        return pass_error<ModuleRef>(found);
+    }
+    if (target.loaded) return std::move(target.loaded);
+    // From here on, a missing file is one that the module names.
+    if (missing) *missing = MissingFile::Nested;
+    // Each import nested in a module loads its own module a level deeper.
+    if (native_stack_exhausted()) [[unlikely]] return import_chain_too_deep();
+    auto module = std::make_shared<Module>();
+    if (auto loaded =
+            load_on_stack(resolver, target.key, vars, [&](const EntrySource& entry, bool has_md) {
+                return load_module(resolver, entry, has_md, warnings, *module);
+            });
+        !loaded) {
+        return pass_error<ModuleRef>(loaded);
+    }
     // A template loaded earlier for `@extends` keeps its parsed chain and its
     // place in the cache; the full load replaces it.
-    if (const ModuleRef* parent = resolver.cache.find(*key)) {
-        loaded->nodes = (*parent)->nodes;
-        loaded->blocks = (*parent)->blocks;
-        loaded->origin = (*parent)->origin;
+    if (const ModuleRef* parent = resolver.cache.find(target.key)) {
+        module->nodes = (*parent)->nodes;
+        module->blocks = (*parent)->blocks;
+        module->origin = (*parent)->origin;
     }
-    auto module = std::make_shared<const Module>(std::move(*loaded));
-    resolver.cache.insert_or_assign(std::move(*key), module);
-    return module;
+    ModuleRef shared = std::move(module);
+    resolver.cache.insert_or_assign(std::move(target.key), shared);
+    return shared;
 }
 
 namespace {
@@ -336,8 +399,9 @@ Result<ParsedFrontmatter> parse_document_frontmatter(const Document& document) {
 
 // Renders a plain module's body (with a map when one is wanted and the body
 // is exported) into `module.body` and `module.source_map`.
-Result<void> render_module_body(Resolver& resolver, Module& module, Scope& scope,
-                                const EntrySource& entry, Warnings& warnings) {
+[[gnu::noinline]] Result<void> render_module_body(Resolver& resolver, Module& module,
+                                                  Scope& scope, const EntrySource& entry,
+                                                  Warnings& warnings) {
     const bool exported = !module.has_export_list || module.export_list.contains("prompt");
     std::string text;
     std::optional<MapBuilder> builder;
@@ -369,15 +433,13 @@ Result<void> render_module_body(Resolver& resolver, Module& module, Scope& scope
     return {};
 }
 
-Result<Module> load_plain_module(Resolver& resolver, Module module, const Document& document,
-                                 const ParsedFrontmatter& frontmatter, const EntrySource& entry,
-                                 bool has_md, Warnings& warnings) {
-    auto declared =
-        declare_document(resolver, document, frontmatter.value ? &*frontmatter.value : nullptr,
-                         has_md, entry, warnings);
-    if (!declared) return fail(std::move(declared.error()));
-    Scope& scope = declared->scope;
-    Declarations& declarations = declared->declarations;
+// What follows a plain module's declarations: nothing in it loads modules.
+[[gnu::noinline]] Result<void> finish_plain_module(Resolver& resolver, Module& module,
+                                                   const Document& document,
+                                                   DeclaredScope& declared,
+                                                   const EntrySource& entry, Warnings& warnings) {
+    Scope& scope = declared.scope;
+    Declarations& declarations = declared.declarations;
     if (auto exports = check_exports(declarations.functions, declarations.export_list); !exports) {
         return fail(std::move(exports.error()));
     }
@@ -395,22 +457,34 @@ Result<Module> load_plain_module(Resolver& resolver, Module module, const Docume
         return fail(std::move(rendered.error()));
     }
     module.blocks = collect_root_blocks(document.body, declarations.block_names, module.origin);
-    return module;
+    return {};
 }
 
-Result<Module> load_extending_module(Resolver& resolver, Module module, const Document& document,
-                                     const ParsedFrontmatter& frontmatter, const EntrySource& entry,
-                                     Warnings& warnings) {
+Result<void> load_plain_module(Resolver& resolver, Module& module, const Document& document,
+                               const ParsedFrontmatter& frontmatter, const EntrySource& entry,
+                               bool has_md, Warnings& warnings) {
+    auto declared =
+        declare_document(resolver, document, frontmatter.value ? &*frontmatter.value : nullptr,
+                         has_md, entry, warnings);
+    if (!declared) return pass_error<void>(declared);
+    return finish_plain_module(resolver, module, document, *declared, entry, warnings);
+}
+
+[[gnu::noinline]] Result<void> load_extending_module(Resolver& resolver, Module& module,
+                                                     const Document& document,
+                                                     const ParsedFrontmatter& frontmatter,
+                                                     const EntrySource& entry,
+                                                     Warnings& warnings) {
     auto chain = resolve_extends_chain(resolver, document.body, *document.extends, entry,
                                        frontmatter.mapping(), warnings);
-    if (!chain) return fail(std::move(chain.error()));
+    if (!chain) return pass_error<void>(chain);
     if (auto valid = validate_effective_blocks(*chain, chain->scope); !valid) {
-        return fail(std::move(valid.error()));
+        return pass_error<void>(valid);
     }
     // The flattened nodes come from several sources: rendering errors carry
     // no span rather than one into the wrong text.
     auto rendered = evaluate(node_span(chain->nodes), chain->scope, warnings, {}, {});
-    if (!rendered) return fail(std::move(rendered.error()));
+    if (!rendered) return pass_error<void>(rendered);
     if (!is_blank(*rendered)) module.body = share_text(std::move(*rendered));
     module.blocks = std::move(chain->overrides);
     module.functions = std::move(chain->functions);
@@ -419,26 +493,24 @@ Result<Module> load_extending_module(Resolver& resolver, Module module, const Do
     module.frontmatter_text = std::move(chain->frontmatter_text);
     module.nodes = std::move(chain->skeleton);
     module.origin = std::move(chain->skeleton_origin);
-    return module;
+    return {};
 }
 
 }  // namespace
 
-Result<Module> load_module(Resolver& resolver, const EntrySource& entry, bool has_md,
-                           Warnings& warnings) {
+Result<void> load_module(Resolver& resolver, const EntrySource& entry, bool has_md,
+                         Warnings& warnings, Module& module) {
     auto document = parse_entry(entry);
-    if (!document) return fail(std::move(document.error()));
+    if (!document) return pass_error<void>(document);
     auto frontmatter = parse_document_frontmatter(*document);
-    if (!frontmatter) return fail(std::move(frontmatter.error()));
-    Module module;
+    if (!frontmatter) return pass_error<void>(frontmatter);
     module.frontmatter_text = document->frontmatter;
     if (const YamlMapping* mapping = frontmatter->mapping()) module.frontmatter = *mapping;
     if (!document->extends) {
-        return load_plain_module(resolver, std::move(module), *document, *frontmatter, entry,
-                                 has_md, warnings);
-    }
-    return load_extending_module(resolver, std::move(module), *document, *frontmatter, entry,
+        return load_plain_module(resolver, module, *document, *frontmatter, entry, has_md,
                                  warnings);
+    }
+    return load_extending_module(resolver, module, *document, *frontmatter, entry, warnings);
 }
 
 // ---- Parent templates -------------------------------------------------------
@@ -446,68 +518,96 @@ Result<Module> load_module(Resolver& resolver, const EntrySource& entry, bool ha
 Result<ModuleRef> load_template(Resolver& resolver, const ModuleKey& key, const CallerVars& vars,
                                 Warnings& warnings) {
     if (const ModuleRef* cached = resolver.cache.find(key)) return *cached;
-    if (auto refused = refuse_load(resolver, key)) return fail(std::move(*refused));
-    Result<Module> loaded =
-        load_on_stack(resolver, key, vars, [&](const EntrySource& entry, bool has_md) {
-            return load_parent_template(resolver, entry, has_md, warnings);
-        });
-    if (!loaded) return fail(std::move(loaded.error()));
-    auto module = std::make_shared<const Module>(std::move(*loaded));
-    resolver.cache.insert_or_assign(key, module);
-    return module;
+    if (auto refused = refuse_load(resolver, key)) return pass_error<ModuleRef>(refused);
+    auto module = std::make_shared<Module>();
+    if (auto loaded =
+            load_on_stack(resolver, key, vars, [&](const EntrySource& entry, bool has_md) {
+                return load_parent_template(resolver, entry, has_md, warnings, *module);
+            });
+        !loaded) {
+        return pass_error<ModuleRef>(loaded);
+    }
+    ModuleRef shared = std::move(module);
+    resolver.cache.insert_or_assign(key, shared);
+    return shared;
 }
 
-Result<Module> load_parent_template(Resolver& resolver, const EntrySource& entry, bool has_md,
-                                    Warnings& warnings) {
-    auto document = parse_entry(entry);
-    if (!document) return fail(std::move(document.error()));
-    auto frontmatter = parse_document_frontmatter(*document);
-    if (!frontmatter) return fail(std::move(frontmatter.error()));
+namespace {
+
+// A template's declaration passes, their results taken into `module`, in a
+// frame of their own: a chain of parents holds no scope in its frames.
+[[gnu::noinline]] Result<void> declare_template(Resolver& resolver, const Document& document,
+                                                const ParsedFrontmatter& frontmatter, bool has_md,
+                                                const EntrySource& entry, Warnings& warnings,
+                                                Module& module) {
     // The template's own scope serves only its declaration passes.
     auto declared =
-        declare_document(resolver, *document, frontmatter->value ? &*frontmatter->value : nullptr,
+        declare_document(resolver, document, frontmatter.value ? &*frontmatter.value : nullptr,
                          has_md, entry, warnings);
-    if (!declared) return fail(std::move(declared.error()));
+    if (!declared) return pass_error<void>(declared);
     Declarations& declarations = declared->declarations;
-
-    Module module;
-    module.template_only = true;
-    module.frontmatter_text = document->frontmatter;
-    if (!document->extends) {
+    if (!document.extends) {
         module.origin = identity_of(entry);
-        module.blocks =
-            collect_root_blocks(document->body, declarations.block_names, module.origin);
-        module.nodes = document->body;
-        if (const YamlMapping* mapping = frontmatter->mapping()) module.frontmatter = *mapping;
-    } else {
-        auto chain = resolve_parent_extends(resolver, *document->extends, frontmatter->mapping(),
-                                            document->body, entry, warnings);
-        if (!chain) return fail(std::move(chain.error()));
-        module.blocks = std::move(chain->blocks);
-        module.nodes = std::move(chain->nodes);
-        module.origin = std::move(chain->origin);
-        module.frontmatter = std::move(chain->frontmatter);
+        module.blocks = collect_root_blocks(document.body, declarations.block_names, module.origin);
+        module.nodes = document.body;
+        if (const YamlMapping* mapping = frontmatter.mapping()) module.frontmatter = *mapping;
     }
     module.functions = std::move(declarations.functions);
     module.export_list = std::move(declarations.export_list);
     module.has_export_list = declarations.has_export_list;
-    return module;
+    return {};
 }
+
+}  // namespace
+
+Result<void> load_parent_template(Resolver& resolver, const EntrySource& entry, bool has_md,
+                                  Warnings& warnings, Module& module) {
+    auto document = parse_entry(entry);
+    if (!document) return pass_error<void>(document);
+    auto frontmatter = parse_document_frontmatter(*document);
+    if (!frontmatter) return pass_error<void>(frontmatter);
+    module.template_only = true;
+    module.frontmatter_text = document->frontmatter;
+    if (auto declared =
+            declare_template(resolver, *document, *frontmatter, has_md, entry, warnings, module);
+        !declared) {
+        return pass_error<void>(declared);
+    }
+    if (!document->extends) return {};
+    auto chain = resolve_parent_extends(resolver, *document->extends, frontmatter->mapping(),
+                                        document->body, entry, warnings);
+    if (!chain) return pass_error<void>(chain);
+    module.blocks = std::move(chain->blocks);
+    module.nodes = std::move(chain->nodes);
+    module.origin = std::move(chain->origin);
+    module.frontmatter = std::move(chain->frontmatter);
+    return {};
+}
+
+namespace {
+
+// What follows the load of the grandparent, in a frame of its own.
+[[gnu::noinline]] Result<ParentChain> parent_chain(ExtendedParent& extended,
+                                                   const YamlMapping* frontmatter) {
+    const Module& grandparent = *extended.parent;
+    const YamlMapping empty;
+    auto merged = merge_frontmatter(grandparent.frontmatter ? *grandparent.frontmatter : empty,
+                                    frontmatter ? *frontmatter : empty, 0);
+    if (!merged) return pass_error<ParentChain>(merged);
+    Result<ParentChain> chain(std::in_place, std::move(extended.overrides), grandparent.nodes,
+                              grandparent.origin, std::nullopt);
+    if (!merged->empty()) chain->frontmatter = std::move(*merged);
+    return chain;
+}
+
+}  // namespace
 
 Result<ParentChain> resolve_parent_extends(Resolver& resolver, const ExtendsClause& clause,
                                            const YamlMapping* frontmatter, const NodeList& nodes,
                                            const EntrySource& entry, Warnings& warnings) {
     auto extended = load_extended_parent(resolver, clause, nodes, entry, warnings);
-    if (!extended) return fail(std::move(extended.error()));
-    const Module& grandparent = *extended->parent;
-    const YamlMapping empty;
-    auto merged = merge_frontmatter(grandparent.frontmatter ? *grandparent.frontmatter : empty,
-                                    frontmatter ? *frontmatter : empty, 0);
-    if (!merged) return fail(std::move(merged.error()));
-    ParentChain chain{std::move(extended->overrides), grandparent.nodes, grandparent.origin,
-                      std::nullopt};
-    if (!merged->empty()) chain.frontmatter = std::move(*merged);
-    return chain;
+    if (!extended) return pass_error<ParentChain>(extended);
+    return parent_chain(*extended, frontmatter);
 }
 
 // ---- Declaration passes -----------------------------------------------------
@@ -638,15 +738,34 @@ void set_prompt(const Module& module, Scope& scope) {
     }
 }
 
+[[gnu::cold, gnu::noinline]] Result<void> alias_collision(const std::string& alias) {
+    return fail(make_error(ErrorKind::NameCollision, alias));
+}
+
+[[gnu::cold, gnu::noinline]] Result<void> annotated_failure(Result<ModuleRef>& failed,
+                                                            std::size_t index) {
+    return fail(annotate_frontmatter_import_error(std::move(failed.error()), index));
+}
+
+Result<void> bind_frontmatter_module(const FrontmatterImport& import, std::size_t index,
+                                     Scope& scope, const Module& loaded);
+
+// Resolves the module (the step that recurses), then binds what the entry
+// names in a frame of its own.
 Result<void> bind_frontmatter_import(Resolver& resolver, const FrontmatterImport& import,
                                      std::size_t index, Scope& scope, const EntrySource& entry,
                                      Warnings& warnings) {
     if (import.form() == ImportFormKind::Alias && scope.lookup_module(*import.alias)) {
-        return fail(make_error(ErrorKind::NameCollision, *import.alias));
+        return alias_collision(*import.alias);
     }
     auto module = resolve_import(resolver, entry.base_dir, import.path, entry.vars, warnings);
-    if (!module) return fail(annotate_frontmatter_import_error(std::move(module.error()), index));
-    const Module& loaded = **module;
+    if (!module) return annotated_failure(module, index);
+    return bind_frontmatter_module(import, index, scope, **module);
+}
+
+[[gnu::noinline]] Result<void> bind_frontmatter_module(const FrontmatterImport& import,
+                                                       std::size_t index, Scope& scope,
+                                                       const Module& loaded) {
     switch (import.form()) {
         case ImportFormKind::Alias:
             scope.bind_module(*import.alias, build_module_binding(loaded));
@@ -720,8 +839,9 @@ class DeclarationPass {
     std::string_view name() const { return text_view(entry_.display_name); }
     std::string_view text() const { return text_view(entry_.source); }
 
-    CompileError collision_at(std::string_view what, std::uint64_t offset,
-                              std::uint64_t length) const {
+    [[gnu::cold, gnu::noinline]] CompileError collision_at(std::string_view what,
+                                                           std::uint64_t offset,
+                                                           std::uint64_t length) const {
         return name_collision_error_at(std::string(what), name(), text(), offset, length);
     }
     CompileError collision_on_line(std::string_view what, std::uint64_t offset) const {
@@ -733,34 +853,27 @@ class DeclarationPass {
                declarations_.block_names.contains(what);
     }
 
-    Result<ModuleRef> resolve(std::string_view path) {
-        return resolve_import(resolver_, entry_.base_dir, path, entry_.vars, warnings_);
+    Result<ModuleRef> resolve(std::string_view path, MissingFile* missing = nullptr) {
+        return resolve_import(resolver_, entry_.base_dir, path, entry_.vars, warnings_, missing);
     }
+    // One return, so that the result is built where the caller keeps it.
     Result<ModuleRef> resolve_located(std::string_view path, std::uint64_t offset) {
-        auto module = resolve(path);
-        if (!module) {
-            const MissingFile missing = missing_file(module.error(), path);
-            return fail(locate_import_error(std::move(module.error()), path, name(), text(),
-                                            offset, missing));
-        }
+        MissingFile missing = MissingFile::Named;
+        Result<ModuleRef> module = resolve(path, &missing);
+        if (!module) locate(module.error(), path, offset, missing);
         return module;
     }
-
-    // The import fails alike when its own file is missing and when the
-    // module it loads misses one. Which it was matters only when the detail
-    // is not already this path; the loader is then asked, on this failing
-    // road alone, whether the import's own file resolves: if it does, the
-    // missing file lies further down.
-    MissingFile missing_file(const CompileError& error, std::string_view path) const {
-        if (error.span || error.kind != ErrorKind::FileNotFound || error.detail == path) {
-            return MissingFile::Named;
-        }
-        const bool found = resolver_.loader->resolve_relative(entry_.base_dir, path).has_value();
-        return found ? MissingFile::Nested : MissingFile::Named;
+    [[gnu::cold, gnu::noinline]] void locate(CompileError& error, std::string_view path,
+                                             std::uint64_t offset, MissingFile missing) const {
+        error = locate_import_error(std::move(error), path, name(), text(), offset, missing);
     }
 
+    // The steps that load no module run in frames of their own, off the
+    // recursion of nested imports.
+
+
     // define := "@define" name "(" params ")" ":" body "@end"
-    Result<void> declare_function(const FunctionDef& def) {
+    [[gnu::noinline]] Result<void> declare_function(const FunctionDef& def) {
         if (declared(def.name)) return fail(collision_at(def.name, def.offset, def.name.size()));
         if (!origin_) origin_ = identity_of(entry_);
         ScopeSnapshot visible = scope_.snapshot();
@@ -776,49 +889,66 @@ class DeclarationPass {
         return {};
     }
 
-    Result<void> declare_import(const ImportNode& node) {
+    // Each import resolves its module (the step that recurses) and then
+    // takes what it names from it in a frame of its own.
+    [[gnu::noinline]] Result<void> declare_import(const ImportNode& node) {
+        std::string_view path;
+        switch (node.form.kind()) {
+            case ImportFormKind::Alias: {
+                const auto& form = std::get<AliasImport>(node.form);
+                if (scope_.lookup_module(form.alias)) return alias_taken(form.alias, node.offset);
+                path = form.path;
+                break;
+            }
+            case ImportFormKind::Merge:
+                path = std::get<MergeImport>(node.form).path;
+                break;
+            case ImportFormKind::Selective:
+                path = std::get<SelectiveImport>(node.form).path;
+                break;
+        }
+        auto module = resolve_located(path, node.offset);
+        if (!module) return pass_error<void>(module);
+        return take_import(node, **module);
+    }
+
+    [[gnu::cold, gnu::noinline]] Result<void> alias_taken(std::string_view alias,
+                                                          std::uint64_t offset) const {
+        return fail(collision_at(alias, offset, alias.size()));
+    }
+
+    [[gnu::noinline]] Result<void> take_import(const ImportNode& node, const Module& module) {
         switch (node.form.kind()) {
             case ImportFormKind::Alias:
-                return import_alias(std::get<AliasImport>(node.form), node.offset);
+                scope_.bind_module(std::get<AliasImport>(node.form).alias,
+                                   build_module_binding(module));
+                return {};
             case ImportFormKind::Merge:
-                return import_merge(std::get<MergeImport>(node.form), node.offset);
+                return merge_module(module, node.offset);
             case ImportFormKind::Selective:
-                return import_selective(std::get<SelectiveImport>(node.form), node.offset);
+                return select_names(std::get<SelectiveImport>(node.form), node.offset, module);
         }
         return {};
     }
 
-    Result<void> import_alias(const AliasImport& form, std::uint64_t offset) {
-        if (scope_.lookup_module(form.alias)) {
-            return fail(collision_at(form.alias, offset, form.alias.size()));
-        }
-        auto module = resolve_located(form.path, offset);
-        if (!module) return fail(std::move(module.error()));
-        scope_.bind_module(form.alias, build_module_binding(**module));
-        return {};
-    }
-
-    Result<void> import_merge(const MergeImport& form, std::uint64_t offset) {
-        auto module = resolve_located(form.path, offset);
-        if (!module) return fail(std::move(module.error()));
-        auto merged = merge_exports(**module, scope_, [&](std::string_view what) {
+    [[gnu::noinline]] Result<void> merge_module(const Module& module, std::uint64_t offset) {
+        auto merged = merge_exports(module, scope_, [&](std::string_view what) {
             return collision_on_line(what, offset);
         });
         if (!merged) return merged;
-        set_prompt(**module, scope_);
+        set_prompt(module, scope_);
         return {};
     }
 
-    Result<void> import_selective(const SelectiveImport& form, std::uint64_t offset) {
-        auto module = resolve_located(form.path, offset);
-        if (!module) return fail(std::move(module.error()));
+    [[gnu::noinline]] Result<void> select_names(const SelectiveImport& form, std::uint64_t offset,
+                                                const Module& module) {
         for (const std::string& listed : form.names) {
             if (listed == "prompt") {
-                if (SharedText body = exported_body(**module)) {
+                if (SharedText body = exported_body(module)) {
                     scope_.set_variable(listed, Value::string(std::move(body)));
                     continue;
                 }
-            } else if (FunctionRef function = module_export(**module, listed)) {
+            } else if (FunctionRef function = module_export(module, listed)) {
                 scope_.define_function(listed, std::move(function));
                 continue;
             }
@@ -828,24 +958,31 @@ class DeclarationPass {
         return {};
     }
 
-    Result<void> declare_export(const ExportNode& node) {
+    // A re-export resolves its module like an import, without its span.
+    [[gnu::noinline]] Result<void> declare_export(const ExportNode& node) {
         declarations_.has_export_list = true;
+        std::string_view path;
         switch (node.form.kind()) {
             case ExportFormKind::Name:
                 declarations_.export_list.insert(std::get<NameExport>(node.form).name);
                 return {};
             case ExportFormKind::ReExport:
-                return re_export(std::get<ReExport>(node.form));
+                path = std::get<ReExport>(node.form).path;
+                break;
             case ExportFormKind::Wildcard:
-                return export_wildcard(std::get<WildcardExport>(node.form), node.offset);
+                path = std::get<WildcardExport>(node.form).path;
+                break;
         }
-        return {};
+        auto module = resolve(path);
+        if (!module) return pass_error<void>(module);
+        if (const auto* form = std::get_if<ReExport>(&node.form)) {
+            return take_re_export(*form, **module);
+        }
+        return take_wildcard(**module, node.offset);
     }
 
-    Result<void> re_export(const ReExport& form) {
-        auto module = resolve(form.path);
-        if (!module) return fail(std::move(module.error()));
-        FunctionRef function = module_export(**module, form.name);
+    [[gnu::noinline]] Result<void> take_re_export(const ReExport& form, const Module& module) {
+        FunctionRef function = module_export(module, form.name);
         if (!function) {
             return fail(make_error(ErrorKind::Export, "cannot re-export '" + form.name +
                                                           "': not exported from " +
@@ -856,11 +993,9 @@ class DeclarationPass {
         return {};
     }
 
-    Result<void> export_wildcard(const WildcardExport& form, std::uint64_t offset) {
-        auto module = resolve(form.path);
-        if (!module) return fail(std::move(module.error()));
+    [[gnu::noinline]] Result<void> take_wildcard(const Module& module, std::uint64_t offset) {
         return for_each_export(
-            **module, [&](std::string_view what, const FunctionRef& function) -> Result<void> {
+            module, [&](std::string_view what, const FunctionRef& function) -> Result<void> {
                 if (declarations_.functions.find(what)) {
                     return fail(collision_on_line(what, offset));
                 }
@@ -870,7 +1005,7 @@ class DeclarationPass {
             });
     }
 
-    Result<void> declare_block(const BlockNode& block) {
+    [[gnu::noinline]] Result<void> declare_block(const BlockNode& block) {
         if (block_count_ >= MAX_BLOCKS) {
             return fail(make_error(
                 ErrorKind::ResourceLimit,
@@ -899,7 +1034,7 @@ Result<Declarations> collect_declarations(Resolver& resolver, const NodeList& no
                                           const EntrySource& entry, Warnings& warnings) {
     DeclarationPass pass(resolver, scope, entry, warnings);
     for (const Node& node : nodes) {
-        if (auto visited = pass.visit(node); !visited) return fail(std::move(visited.error()));
+        if (auto visited = pass.visit(node); !visited) return pass_error<Declarations>(visited);
     }
     return std::move(pass).take();
 }
@@ -909,16 +1044,16 @@ Result<DeclaredScope> declare_document(Resolver& resolver, const Document& docum
                                        const EntrySource& entry, Warnings& warnings) {
     auto seeded = seed_scope_from_yaml(frontmatter, has_md,
                                        counts_as_module(has_md, document.frontmatter), entry.vars);
-    if (!seeded) return fail(std::move(seeded.error()));
+    if (!seeded) return pass_error<DeclaredScope>(seeded);
     if (auto bound =
             bind_frontmatter_imports(resolver, seeded->imports, seeded->scope, entry, warnings);
         !bound) {
-        return fail(std::move(bound.error()));
+        return pass_error<DeclaredScope>(bound);
     }
     auto declarations =
         collect_declarations(resolver, document.body, seeded->scope, entry, warnings);
-    if (!declarations) return fail(std::move(declarations.error()));
-    return DeclaredScope{std::move(seeded->scope), std::move(*declarations)};
+    if (!declarations) return pass_error<DeclaredScope>(declarations);
+    return Result<DeclaredScope>(std::in_place, std::move(seeded->scope), std::move(*declarations));
 }
 
 Result<void> check_exports(const FunctionTable& functions, const NameSet& export_list) {

@@ -40,7 +40,10 @@
 namespace zuv {
 
 // Keys on the resolving stack (the entry included): a 65th is an Import
-// error. Bounds the recursion of nested loads.
+// error. Bounds the recursion of nested loads; a thread whose stack cannot
+// hold that many stops sooner, with the Import error "import chain too deep
+// (native stack nearly exhausted)" (an `@extends` chain: an Extends error
+// "@extends chain too deep (...)" at the `@extends` line).
 inline constexpr std::size_t MAX_IMPORT_DEPTH = 64;
 // Modules in one call's cache: loading a 257th is a ResourceLimit error.
 // Bounds the work one entry can pull in.
@@ -153,15 +156,33 @@ Resolver new_virtual_resolver(VirtualModules modules);
 
 // ---- Module resolution --------------------------------------------------
 
+// Whose file a failed directive misses: the one it names, or one that a
+// module it loads names in turn.
+enum class MissingFile : bool { Named, Nested };
+
 // The module that `import_path`, written in a document whose directory is
-// `importer_dir`, names; loaded on first use, shared afterwards.
+// `importer_dir`, names; loaded on first use, shared afterwards. On a
+// failure, `missing` (when given) tells whether it came from loading that
+// module rather than from finding it.
 Result<ModuleRef> resolve_import(Resolver& resolver, std::string_view importer_dir,
                                  std::string_view import_path, const CallerVars& vars,
-                                 Warnings& warnings);
+                                 Warnings& warnings, MissingFile* missing = nullptr);
 
-// Parses, declares, validates and renders one module.
-Result<Module> load_module(Resolver& resolver, const EntrySource& entry, bool has_md,
-                           Warnings& warnings);
+// Parses, declares, validates and renders one module into `module`, fresh.
+Result<void> load_module(Resolver& resolver, const EntrySource& entry, bool has_md,
+                         Warnings& warnings, Module& module);
+
+// A failed step's error handed on as the caller's own result. Cold and out
+// of line, so that the functions on the recursion of nested loads hold no
+// copy of an error in their frames.
+template <class T, class U>
+[[gnu::cold, gnu::noinline]] Result<T> pass_error(Result<U>& failed) {
+    return std::unexpected(std::move(failed.error()));
+}
+template <class T>
+[[gnu::cold, gnu::noinline]] Result<T> pass_error(std::optional<CompileError>& failed) {
+    return std::unexpected(std::move(*failed));
+}
 
 // The internal error of a broken push/pop pairing, or nothing when
 // `popped` is the expected key.
@@ -190,10 +211,6 @@ bool is_type_marker_line(std::string_view line);
 // Import paths must start with "./" or "../" and hold no NUL byte.
 Result<void> check_import_path(std::string_view import_path);
 
-// Whose file a failed directive misses: the one it names, or one that a
-// module it loads names in turn.
-enum class MissingFile : bool { Named, Nested };
-
 // Gives a spanless CircularImport, FileNotFound or ModuleNotFound error the
 // span of the directive line at `offset`; a FileNotFound of the file the
 // directive names also shows the path as written, one from further down
@@ -221,8 +238,9 @@ FunctionRef module_export(const Module& module, std::string_view name);
 Result<ModuleRef> load_template(Resolver& resolver, const ModuleKey& key, const CallerVars& vars,
                                 Warnings& warnings);
 
-Result<Module> load_parent_template(Resolver& resolver, const EntrySource& entry, bool has_md,
-                                    Warnings& warnings);
+// Parses and declares a parent template into `module`, fresh.
+Result<void> load_parent_template(Resolver& resolver, const EntrySource& entry, bool has_md,
+                                  Warnings& warnings, Module& module);
 
 // What a parent template that itself extends takes from its own parent.
 struct ParentChain {

@@ -7,11 +7,13 @@
 // function name's for a directive operand) for errors of the outermost call.
 #include "validator.hpp"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "builtins.hpp"
+#include "platform/native_stack.hpp"
 
 namespace zuv {
 
@@ -130,7 +132,7 @@ Result<void> check_loop_iterable(const ForNode& loop, const Scope& scope, const 
 class FrameGuard {
 public:
     explicit FrameGuard(Scope& scope) : scope_(scope) { scope_.push_frame(); }
-    ~FrameGuard() { (void)scope_.pop_frame(); }
+    [[gnu::noinline]] ~FrameGuard() { (void)scope_.pop_frame(); }
     FrameGuard(const FrameGuard&) = delete;
     FrameGuard& operator=(const FrameGuard&) = delete;
 
@@ -142,66 +144,152 @@ private:
 // an empty array lets a nested loop over them pass.
 Value placeholder() { return Value::array(ValueArray{}); }
 
-struct NodeChecker {
-    Scope& scope;
-    const Source& source;
+// The walk over a node list and the bodies nested in it. It recurses once
+// per level of nesting and keeps its first error in `error`: the nodes
+// without a body are checked a run at a time, and every check of a name, a
+// call or a loop runs in a helper of its own, so that a level costs the
+// native stack only the frames of `body` and `nested`.
+class NodeChecker {
+public:
+    NodeChecker(Scope& scope, const Source& source) noexcept : scope_(scope), source_(source) {}
 
-    Result<void> body(const NodeList& nodes) const {
-        return validate(std::span<const Node>(nodes.data(), nodes.size()), scope, source.name,
-                        source.text);
+    bool body(std::span<const Node> nodes) {
+        const Node* next = nodes.data();
+        const Node* const end = next + nodes.size();
+        while (next != end) {
+            if (!leaves(next, end)) return false;
+            if (next == end) break;
+            if (!block(*next++)) return false;
+        }
+        return true;
     }
 
-    Result<void> operator()(const TextNode&) const { return {}; }
-    Result<void> operator()(const EscapedBraceNode&) const { return {}; }
-    Result<void> operator()(const ImportNode&) const { return {}; }
-    Result<void> operator()(const ExportNode&) const { return {}; }
+    std::optional<CompileError> error;
 
-    Result<void> operator()(const InterpolationNode& node) const {
-        return validate_expr(node.expr, scope, source.name, source.text, node.offset, node.length);
+private:
+    bool block(const Node& node) {
+        switch (node.kind()) {
+            case NodeKind::If: return if_node(node.get<IfNode>());
+            case NodeKind::For: return for_node(node.get<ForNode>());
+            case NodeKind::Define: return define(node.get<FunctionDef>());
+            case NodeKind::Message: return message(node.get<MessageNode>());
+            case NodeKind::Block: {
+                const BlockNode& block = node.get<BlockNode>();
+                return nested(block.body, "@block", block.offset);
+            }
+            default: return true;
+        }
     }
 
-    Result<void> condition(const Condition& tested, std::uint64_t offset) const {
-        return validate_condition(tested, scope, source.name, source.text, offset);
+    // One level deeper, unless the native stack is too close to its end.
+    bool nested(const NodeList& nodes, std::string_view keyword, std::uint64_t offset) {
+        if (native_stack_exhausted()) [[unlikely]] return refuse_nesting(keyword, offset);
+        return body(std::span<const Node>(nodes.data(), nodes.size()));
     }
 
-    Result<void> operator()(const IfNode& node) const {
-        if (auto r = condition(node.condition, node.offset); !r) return r;
-        if (auto r = body(node.then_body); !r) return r;
+    bool if_node(const IfNode& node) {
+        if (!condition(node.condition, node.offset)) return false;
+        if (!nested(node.then_body, "@if", node.offset)) return false;
         for (const ElseIfBranch& branch : node.elseifs) {
-            if (auto r = condition(branch.condition, branch.offset); !r) return r;
-            if (auto r = body(branch.body); !r) return r;
+            if (!condition(branch.condition, branch.offset)) return false;
+            if (!nested(branch.body, "@elseif", branch.offset)) return false;
         }
-        return node.else_body ? body(*node.else_body) : Result<void>{};
+        return !node.else_body || nested(*node.else_body, "@else", *node.else_offset);
     }
 
-    Result<void> operator()(const ForNode& node) const {
-        if (auto r = check_loop_iterable(node, scope, source); !r) return r;
-        FrameGuard frame(scope);
-        if (node.key) scope.set_variable(*node.key, placeholder());
-        scope.set_variable(node.var, placeholder());
-        return body(node.body);
+    bool for_node(const ForNode& node) {
+        if (!loop_iterable(node)) return false;
+        FrameGuard frame(scope_);
+        bind_loop_variables(node);
+        return nested(node.body, "@for", node.offset);
     }
 
-    Result<void> operator()(const FunctionDef& node) const {
-        FrameGuard frame(scope);
-        for (const Param& param : node.params) scope.set_variable(param.name, placeholder());
-        return body(node.body);
+    bool define(const FunctionDef& node) {
+        FrameGuard frame(scope_);
+        bind_params(node);
+        return nested(node.body, "@define", node.offset);
     }
 
-    Result<void> operator()(const IncludeNode& node) const {
-        if (scope.lookup_module(node.alias) != nullptr) return {};
-        return fail(undefined_var(source, node.alias, node.offset, node.alias.size()));
+    bool message(const MessageNode& node) {
+        if (node.role.kind() != ExprKind::StringLiteral && !message_role(node)) return false;
+        return nested(node.body, "@message", node.offset);
     }
 
-    Result<void> operator()(const MessageNode& node) const {
-        if (node.role.kind() != ExprKind::StringLiteral) {
-            auto role = validate_expr(node.role, scope, source.name, source.text, node.offset, 0);
-            if (!role) return role;
+    // ---- Checks off the recursion
+
+    bool keep(Result<void> checked) {
+        if (checked) return true;
+        error = std::move(checked.error());
+        return false;
+    }
+
+    // The nodes from `next` up to the first with a body (left in `next`):
+    // interpolations and `@include` lines; text, escaped braces, imports and
+    // exports need no check.
+    [[gnu::noinline]] bool leaves(const Node*& next, const Node* end) {
+        for (; next != end; ++next) {
+            switch (next->kind()) {
+                case NodeKind::If:
+                case NodeKind::For:
+                case NodeKind::Define:
+                case NodeKind::Message:
+                case NodeKind::Block:
+                    return true;
+                case NodeKind::Interpolation: {
+                    const auto& node = next->get<InterpolationNode>();
+                    if (!keep(validate_expr(node.expr, scope_, source_.name, source_.text,
+                                            node.offset, node.length))) {
+                        return false;
+                    }
+                    break;
+                }
+                case NodeKind::Include:
+                    if (!include(next->get<IncludeNode>())) return false;
+                    break;
+                default:
+                    break;
+            }
         }
-        return body(node.body);
+        return true;
     }
 
-    Result<void> operator()(const BlockNode& node) const { return body(node.body); }
+    [[gnu::noinline]] bool condition(const Condition& tested, std::uint64_t offset) {
+        return keep(validate_condition(tested, scope_, source_.name, source_.text, offset));
+    }
+
+    [[gnu::noinline]] bool loop_iterable(const ForNode& node) {
+        return keep(check_loop_iterable(node, scope_, source_));
+    }
+
+    [[gnu::noinline]] void bind_loop_variables(const ForNode& node) {
+        if (node.key) scope_.set_variable(*node.key, placeholder());
+        scope_.set_variable(node.var, placeholder());
+    }
+
+    [[gnu::noinline]] void bind_params(const FunctionDef& node) {
+        for (const Param& param : node.params) scope_.set_variable(param.name, placeholder());
+    }
+
+    [[gnu::noinline]] bool include(const IncludeNode& node) {
+        if (scope_.lookup_module(node.alias) != nullptr) return true;
+        return keep(fail(undefined_var(source_, node.alias, node.offset, node.alias.size())));
+    }
+
+    [[gnu::noinline]] bool message_role(const MessageNode& node) {
+        return keep(validate_expr(node.role, scope_, source_.name, source_.text, node.offset, 0));
+    }
+
+    // Shown at the block's directive, as long as its keyword.
+    [[gnu::cold, gnu::noinline]] bool refuse_nesting(std::string_view keyword,
+                                                     std::uint64_t offset) {
+        error = syntax_error_at(std::string(keyword) + " nested too deeply to validate (" +
+                                    std::string(NATIVE_STACK_EXHAUSTED) + ")",
+                                source_.name, source_.text, offset, keyword.size());
+        return false;
+    }
+
+    Scope& scope_;
+    const Source& source_;
 };
 
 }  // namespace
@@ -209,13 +297,9 @@ struct NodeChecker {
 Result<void> validate(std::span<const Node> nodes, Scope& scope, std::string_view source_name,
                       std::string_view source_text) {
     const Source source{source_name, source_text};
-    const NodeChecker checker{scope, source};
-    for (const Node& node : nodes) {
-        if (auto checked = node.visit(checker); !checked) {
-            return checked;
-        }
-    }
-    return {};
+    NodeChecker checker(scope, source);
+    if (checker.body(nodes)) return {};
+    return fail(std::move(*checker.error));
 }
 
 Result<void> validate_expr(const Expr& expr, const Scope& scope, std::string_view source_name,
@@ -285,30 +369,72 @@ Result<void> validate_call(std::string_view name, std::size_t arg_count, const S
     return fail(undefined_fn(source, std::string(name), offset, length));
 }
 
+namespace {
+
+// The recursion of nested call arguments keeps its first error in `error`
+// and checks each argument in a helper of its own, like the walk over
+// bodies. It runs for every call, so the error is made only when one is
+// met: an empty optional of an error would be cleared whole each time.
+struct ArgChecker {
+    const Scope& scope;
+    const Source& source;
+    std::uint64_t offset;
+    std::unique_ptr<CompileError> error;
+
+    bool keep(Result<void> checked) {
+        if (checked) return true;
+        error = std::make_unique<CompileError>(std::move(checked.error()));
+        return false;
+    }
+
+    [[gnu::noinline]] bool variable(std::string_view name) {
+        return keep(check_variable(scope, source, name, offset));
+    }
+
+    [[gnu::noinline]] bool call(const CallExpr& call) {
+        return keep(validate_call(call.name, call.args.size(), scope, source.name, source.text,
+                                  offset, call.name.size()));
+    }
+
+    [[gnu::cold, gnu::noinline]] bool refuse_depth() {
+        error = std::make_unique<CompileError>(
+            syntax_error("nested argument validation depth exceeded"));
+        return false;
+    }
+
+    [[gnu::cold, gnu::noinline]] bool refuse_stack() {
+        error = std::make_unique<CompileError>(syntax_error(
+            "nested call arguments too deep to validate (" + std::string(NATIVE_STACK_EXHAUSTED) +
+            ")"));
+        return false;
+    }
+
+    bool args(std::span<const CallArg> list, std::size_t depth) {
+        if (depth > MAX_ARG_VALIDATION_DEPTH) return refuse_depth();
+        for (const CallArg& arg : list) {
+            if (const auto* named = std::get_if<VariableExpr>(&arg)) {
+                if (!variable(named->name)) return false;
+            } else if (const auto* path = std::get_if<DotPathExpr>(&arg)) {
+                if (!variable(path->root)) return false;
+            } else if (const auto* nested = std::get_if<CallExpr>(&arg)) {
+                if (!call(*nested)) return false;
+                if (native_stack_exhausted()) [[unlikely]] return refuse_stack();
+                if (!args(nested->args, depth + 1)) return false;
+            }
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
 Result<void> validate_call_args(std::span<const CallArg> args, const Scope& scope,
                                 std::string_view source_name, std::string_view source_text,
                                 std::uint64_t offset, std::size_t depth) {
-    if (depth > MAX_ARG_VALIDATION_DEPTH) {
-        return fail(syntax_error("nested argument validation depth exceeded"));
-    }
     const Source source{source_name, source_text};
-    for (const CallArg& arg : args) {
-        Result<void> checked;
-        if (const auto* variable = std::get_if<VariableExpr>(&arg)) {
-            checked = check_variable(scope, source, variable->name, offset);
-        } else if (const auto* path = std::get_if<DotPathExpr>(&arg)) {
-            checked = check_variable(scope, source, path->root, offset);
-        } else if (const auto* call = std::get_if<CallExpr>(&arg)) {
-            checked = validate_call(call->name, call->args.size(), scope, source_name, source_text,
-                                    offset, call->name.size());
-            if (checked) {
-                checked = validate_call_args(call->args, scope, source_name, source_text, offset,
-                                             depth + 1);
-            }
-        }
-        if (!checked) return checked;
-    }
-    return {};
+    ArgChecker checker{scope, source, offset, nullptr};
+    if (checker.args(args, depth)) return {};
+    return fail(std::move(*checker.error));
 }
 
 }  // namespace zuv

@@ -23,6 +23,9 @@ namespace zuv {
 
 // Call arguments nested deeper than this are refused (a Syntax error without
 // span); the parser's own limit on call nesting keeps parsed text below it.
+// On a thread whose stack cannot hold the nesting the limits allow, the walk
+// stops with a Syntax error that says the native stack is nearly exhausted:
+// at the block's directive for nested bodies, without span for arguments.
 inline constexpr std::size_t MAX_ARG_VALIDATION_DEPTH = 64;
 
 // Every error span is (offset, length) in bytes of `source_text`, whose

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "frontmatter.hpp"
+#include "platform/native_stack.hpp"
 #include "platform/unicode.hpp"
 #include "source_path.hpp"
 #include "validator.hpp"
@@ -62,56 +63,76 @@ Result<void> inherit_functions(const Module& parent, Scope& scope) {
     return {};
 }
 
+// A missing or circular parent is shown at the `@extends` line.
+[[gnu::cold, gnu::noinline]] Result<ExtendedParent> located_failure(
+    CompileError& error, const ExtendsClause& clause, const EntrySource& entry,
+    MissingFile missing = MissingFile::Named) {
+    return fail(locate_import_error(std::move(error), clause.path, text_view(entry.display_name),
+                                    text_view(entry.source), clause.offset, missing));
+}
+
+// A stack too small for the chain the import depth limit allows, shown at
+// the `@extends` line.
+[[gnu::cold, gnu::noinline]] Result<ExtendedParent> extends_chain_too_deep(
+    const ExtendsClause& clause, const EntrySource& entry) {
+    const std::string_view source = text_view(entry.source);
+    return fail(extends_error_at(
+        "@extends chain too deep (" + std::string(NATIVE_STACK_EXHAUSTED) + ")",
+        text_view(entry.display_name), source, clause.offset, rest_of_line(source, clause.offset)));
+}
+
+// The document's overrides applied to the loaded parent, in a frame of its
+// own.
+[[gnu::noinline]] Result<ExtendedParent> extended_parent(ModuleKey& key, ModuleRef& parent,
+                                                         const NodeList& nodes,
+                                                         const EntrySource& entry) {
+    if (auto only_blocks = check_extending_template(nodes, entry); !only_blocks) {
+        return pass_error<ExtendedParent>(only_blocks);
+    }
+    auto overrides = apply_block_overrides(parent->blocks, nodes, entry);
+    if (!overrides) return pass_error<ExtendedParent>(overrides);
+    return Result<ExtendedParent>(std::in_place, std::move(key), std::move(parent),
+                                  std::move(*overrides));
+}
+
 }  // namespace
 
 Result<ExtendedParent> load_extended_parent(Resolver& resolver, const ExtendsClause& clause,
                                             const NodeList& nodes, const EntrySource& entry,
                                             Warnings& warnings) {
-    // A missing or circular parent is shown at the `@extends` line; a file
-    // missing below a parent that was found keeps its own name.
-    auto locate = [&](CompileError error, MissingFile missing) {
-        return fail(locate_import_error(std::move(error), clause.path,
-                                        text_view(entry.display_name), text_view(entry.source),
-                                        clause.offset, missing));
-    };
     if (auto checked = check_import_path(clause.path); !checked) {
-        return locate(std::move(checked.error()), MissingFile::Named);
+        return located_failure(checked.error(), clause, entry);
     }
     auto key = resolver.loader->resolve_relative(entry.base_dir, clause.path);
-    if (!key) return locate(std::move(key.error()), MissingFile::Named);
+    if (!key) return located_failure(key.error(), clause, entry);
+    // Each parent that extends another loads it a level deeper.
+    if (native_stack_exhausted()) [[unlikely]] return extends_chain_too_deep(clause, entry);
     auto loaded = load_template(resolver, *key, entry.vars, warnings);
-    if (!loaded) return locate(std::move(loaded.error()), MissingFile::Nested);
-    ModuleRef parent = std::move(*loaded);
-
-    if (auto only_blocks = check_extending_template(nodes, entry); !only_blocks) {
-        return fail(std::move(only_blocks.error()));
-    }
-    auto overrides = apply_block_overrides(parent->blocks, nodes, entry);
-    if (!overrides) return fail(std::move(overrides.error()));
-    return ExtendedParent{std::move(*key), std::move(parent), std::move(*overrides)};
+    if (!loaded) return located_failure(loaded.error(), clause, entry, MissingFile::Nested);
+    return extended_parent(*key, *loaded, nodes, entry);
 }
 
 Result<ExtendsChain> resolve_extends_chain(Resolver& resolver, const NodeList& nodes,
                                            const ExtendsClause& clause, const EntrySource& entry,
                                            const YamlMapping* frontmatter, Warnings& warnings) {
     auto extended = load_extended_parent(resolver, clause, nodes, entry, warnings);
-    if (!extended) return fail(std::move(extended.error()));
+    if (!extended) return pass_error<ExtendsChain>(extended);
     const ModuleRef& parent = extended->parent;
     const ModuleKey& key = extended->key;
     BlockOverrides& overrides = extended->overrides;
     auto merged = merge_extends_frontmatter(resolver, *parent, frontmatter, key, entry, warnings);
-    if (!merged) return fail(std::move(merged.error()));
+    if (!merged) return pass_error<ExtendsChain>(merged);
     auto frontmatter_text = frontmatter_to_yaml(merged->frontmatter);
-    if (!frontmatter_text) return fail(std::move(frontmatter_text.error()));
+    if (!frontmatter_text) return pass_error<ExtendsChain>(frontmatter_text);
 
     auto declarations = collect_declarations(resolver, nodes, merged->scope, entry, warnings);
-    if (!declarations) return fail(std::move(declarations.error()));
+    if (!declarations) return pass_error<ExtendsChain>(declarations);
     FunctionTable functions = parent->functions;
     declarations->functions.for_each([&](std::string_view name, const FunctionRef& function) {
         functions.insert_or_assign(std::string(name), function);
     });
     if (auto exports = check_exports(functions, declarations->export_list); !exports) {
-        return fail(std::move(exports.error()));
+        return pass_error<ExtendsChain>(exports);
     }
 
     NodeList flattened = flatten_effective_nodes(parent->nodes, overrides, parent->origin);
@@ -132,16 +153,16 @@ Result<MergedScope> merge_extends_frontmatter(Resolver& resolver, const Module& 
                                               Warnings& warnings) {
     const YamlMapping* parent_frontmatter = parent.frontmatter ? &*parent.frontmatter : nullptr;
     auto parent_imports = imports_of(parent_frontmatter);
-    if (!parent_imports) return fail(std::move(parent_imports.error()));
+    if (!parent_imports) return pass_error<MergedScope>(parent_imports);
     auto own_imports = imports_of(frontmatter);
-    if (!own_imports) return fail(std::move(own_imports.error()));
+    if (!own_imports) return pass_error<MergedScope>(own_imports);
 
     const YamlMapping empty;
     auto merged = merge_frontmatter(parent_frontmatter ? *parent_frontmatter : empty,
                                     frontmatter ? *frontmatter : empty, 0);
-    if (!merged) return fail(std::move(merged.error()));
+    if (!merged) return pass_error<MergedScope>(merged);
     auto scope = scope_from_merged(*merged, entry.vars);
-    if (!scope) return fail(std::move(scope.error()));
+    if (!scope) return pass_error<MergedScope>(scope);
 
     // The parent's import paths resolve against the parent's own directory.
     const EntrySource parent_entry{
@@ -150,14 +171,14 @@ Result<MergedScope> merge_extends_frontmatter(Resolver& resolver, const Module& 
     if (auto bound =
             bind_frontmatter_imports(resolver, *parent_imports, *scope, parent_entry, warnings);
         !bound) {
-        return fail(std::move(bound.error()));
+        return pass_error<MergedScope>(bound);
     }
     if (auto bound = bind_frontmatter_imports(resolver, *own_imports, *scope, entry, warnings);
         !bound) {
-        return fail(std::move(bound.error()));
+        return pass_error<MergedScope>(bound);
     }
     if (auto inherited = inherit_functions(parent, *scope); !inherited) {
-        return fail(std::move(inherited.error()));
+        return pass_error<MergedScope>(inherited);
     }
     return MergedScope{std::move(*scope), std::move(*merged)};
 }

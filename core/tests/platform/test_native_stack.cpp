@@ -56,14 +56,22 @@ Probe probe_on_stack(std::size_t bytes) {
     return probe;
 }
 
-// The reserve is a quarter of a small stack and 256 KiB of a large one; a
-// recursion that asks the guard stops inside the stack, never past it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t SMALL_STACK_SHARE = 2;  // the sanitizer's frames are larger
+#else
+constexpr std::size_t SMALL_STACK_SHARE = 4;
+#endif
+
+// The reserve is a quarter of a small stack (half under the address
+// sanitizer) and 256 KiB of a large one; a recursion that asks the guard
+// stops inside the stack, never past it.
 TEST(NativeStack, GuardKeepsItsReserveOnStacksOfEverySize) {
     struct Case {
         std::size_t stack_bytes;
         std::size_t reserve;
     };
-    for (const Case c : {Case{64 * 1024, 16 * 1024}, Case{128 * 1024, 32 * 1024},
+    constexpr std::size_t SHARE = SMALL_STACK_SHARE;
+    for (const Case c : {Case{64 * 1024, 64 * 1024 / SHARE}, Case{128 * 1024, 128 * 1024 / SHARE},
                          Case{1024 * 1024, 256 * 1024}, Case{8 * 1024 * 1024, 256 * 1024}}) {
         SCOPED_TRACE(c.stack_bytes);
         const Probe probe = probe_on_stack(c.stack_bytes);
