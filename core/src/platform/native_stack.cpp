@@ -36,9 +36,15 @@ StackBounds compute_stack_bounds() noexcept {
 
 }  // namespace
 
-const StackBounds& thread_stack_bounds() noexcept {
-    thread_local const StackBounds bounds = compute_stack_bounds();
-    return bounds;
+namespace detail {
+
+constinit thread_local ThreadStack thread_stack;
+
+void learn_thread_stack() noexcept {
+    thread_stack.bounds = compute_stack_bounds();
+    thread_stack.known = true;
 }
+
+}  // namespace detail
 
 }  // namespace zuv

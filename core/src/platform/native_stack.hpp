@@ -21,9 +21,29 @@ struct StackBounds {
     std::uintptr_t floor = 0;
 };
 
-// Computed once per thread: for the main thread the C library reads the
+namespace detail {
+
+// The bounds of this thread, learnt at its first check. Constant-initialised,
+// so that a check reads it without a call through a thread-local wrapper:
+// the guard is asked once per nesting level by every recursive pass.
+struct ThreadStack {
+    StackBounds bounds;
+    bool known = false;
+};
+extern constinit thread_local ThreadStack thread_stack;
+
+// Fills `thread_stack`: for the main thread the C library reads the
 // process's memory map to find it.
-const StackBounds& thread_stack_bounds() noexcept;
+[[gnu::cold]] void learn_thread_stack() noexcept;
+
+}  // namespace detail
+
+// Computed once per thread.
+inline const StackBounds& thread_stack_bounds() noexcept {
+    detail::ThreadStack& stack = detail::thread_stack;
+    if (!stack.known) [[unlikely]] detail::learn_thread_stack();
+    return stack.bounds;
+}
 
 // True when the caller's frame lies within the reserve kept free at the end
 // of this thread's stack. A frame outside the thread's own stack (a
