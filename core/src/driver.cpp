@@ -332,14 +332,15 @@ std::string filter_frontmatter(std::string_view frontmatter) {
 }
 
 bool only_blanks(std::string_view text) {
-    return text.find_first_not_of(" \t\n") == std::string_view::npos;
+    return text.empty() || ((text[0] == ' ' || text[0] == '\t' || text[0] == '\n') &&
+                            text.find_first_not_of(" \t\n") == std::string_view::npos);
 }
 
 // The block scalar header that a line may hold: "|" or ">" and its
 // indicators, then only blanks or a comment.
 std::optional<std::string_view> block_header_in(std::string_view line) {
-    for (std::size_t at = line.find_first_of("|>"); at != std::string_view::npos;
-         at = line.find_first_of("|>", at + 1)) {
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        if (line[at] != '|' && line[at] != '>') continue;
         const std::size_t end = std::min(line.find_first_not_of("+-0123456789", at + 1), line.size());
         const std::size_t next = line.find_first_not_of(" \t", end);
         if (next == std::string_view::npos || line[next] == '#') return line.substr(at, end - at);
@@ -355,6 +356,9 @@ enum class OpenBlock : std::uint8_t { None, Clipped, Kept };
 // header followed by a line indented no deeper is closed. Lines are read
 // from the end; any doubt counts as open.
 OpenBlock open_block_at_end(std::string_view text) {
+    // Lines above the first "|" or ">" hold no header.
+    const std::size_t first = std::min(text.find('|'), text.find('>'));
+    if (first == std::string_view::npos) return OpenBlock::None;
     OpenBlock open = OpenBlock::None;
     std::size_t least_indent = std::string_view::npos;  // of the lines below
     std::size_t end = text.ends_with('\n') ? text.size() - 1 : text.size();
@@ -374,7 +378,7 @@ OpenBlock open_block_at_end(std::string_view text) {
             }
             least_indent = std::min(least_indent, indent);
         }
-        if (feed == std::string_view::npos) return open;
+        if (feed == std::string_view::npos || feed < first) return open;
         end = feed;
     }
 }

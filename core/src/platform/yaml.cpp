@@ -1297,11 +1297,13 @@ bool is_separator_at(std::string_view text, std::size_t at) {
     return text.compare(at, 3, "\xE2\x80\xA8") == 0 || text.compare(at, 3, "\xE2\x80\xA9") == 0;
 }
 
-// CR, LF, U+0085, U+2028, U+2029.
+// CR, LF, U+0085, U+2028, U+2029. Keys are short and mostly ASCII: one
+// look at each byte settles most.
 bool holds_libyaml_break(std::string_view text) {
-    for (std::size_t at = text.find_first_of("\r\n\xC2\xE2"); at != std::string_view::npos;
-         at = text.find_first_of("\r\n\xC2\xE2", at + 1)) {
-        if (text[at] == '\r' || text[at] == '\n' || text.compare(at, 2, "\xC2\x85") == 0 ||
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte > '\r' && byte < 0xC2) continue;
+        if (byte == '\r' || byte == '\n' || text.compare(at, 2, "\xC2\x85") == 0 ||
             is_separator_at(text, at)) {
             return true;
         }
