@@ -3,8 +3,9 @@
 //
 // The input is an ancestor's frontmatter text, optionally followed by a
 // "=====" line and a descendant's. Both are read under the budgets; the
-// merge of the two mappings is written back as YAML, and that text must read
-// back (a budget may refuse it, a syntax error may not) to the same mapping.
+// merge of the two mappings is written back as YAML, and that text, alone
+// and as the compile driver puts it in front of the output, must read back
+// (a budget may refuse it, a syntax error may not) to the same mapping.
 // Whatever text the reader's shortcut for flat mappings takes must read
 // through libyaml to exactly the same value or error.
 
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "common.hpp"
+#include "driver.hpp"
 #include "frontmatter.hpp"
 #include "platform/yaml.hpp"
 
@@ -122,32 +124,20 @@ std::optional<YamlMapping> read_mapping(std::string_view text) {
     return value->as_mapping();
 }
 
-bool same_value(const YamlValue& a, const YamlValue& b, bool at_end);
+bool same_value(const YamlValue& a, const YamlValue& b);
 
-std::string_view without_trailing_blanks(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-// Keys in the same order, each with the same value. `at_end`: this mapping
-// ends the written text (see `same_value`).
-bool same_mapping(const YamlMapping& a, const YamlMapping& b, bool at_end) {
+// Keys in the same order, each with the same value.
+bool same_mapping(const YamlMapping& a, const YamlMapping& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const bool last = at_end && i + 1 == a.size();
-        if (!same_value(a[i].key, b[i].key, false) || !same_value(a[i].value, b[i].value, last))
-            return false;
+        if (!same_value(a[i].key, b[i].key) || !same_value(a[i].value, b[i].value)) return false;
     }
     return true;
 }
 
 // Structural equality, except that numbers compare by value (the writer puts
-// a float with an integral value in its shortest form, and YAML has one
-// NaN), and that the scalar which ends the written text may lose trailing
-// blanks: the writer trims the end of its text, so a final block scalar
-// that keeps its trailing line feeds ("|+") reads back without them.
-bool same_value(const YamlValue& a, const YamlValue& b, bool at_end) {
+// a float with an integral value in its shortest form, and YAML has one NaN).
+bool same_value(const YamlValue& a, const YamlValue& b) {
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
         case YamlKind::Null:
@@ -160,25 +150,34 @@ bool same_value(const YamlValue& a, const YamlValue& b, bool at_end) {
             return x == y || (std::isnan(x) && std::isnan(y));
         }
         case YamlKind::String:
-            if (at_end)
-                return without_trailing_blanks(a.as_string()) ==
-                       without_trailing_blanks(b.as_string());
             return a.as_string() == b.as_string();
         case YamlKind::Sequence: {
             const auto& left = a.as_sequence();
             const auto& right = b.as_sequence();
             if (left.size() != right.size()) return false;
             for (std::size_t i = 0; i < left.size(); ++i)
-                if (!same_value(left[i], right[i], at_end && i + 1 == left.size())) return false;
+                if (!same_value(left[i], right[i])) return false;
             return true;
         }
         case YamlKind::Mapping:
-            return same_mapping(a.as_mapping(), b.as_mapping(), at_end);
+            return same_mapping(a.as_mapping(), b.as_mapping());
         case YamlKind::Tagged:
             return a.as_tagged().tag == b.as_tagged().tag &&
-                   same_value(a.as_tagged().value, b.as_tagged().value, at_end);
+                   same_value(a.as_tagged().value, b.as_tagged().value);
     }
     return false;
+}
+
+// The text reads back as the mapping (a budget may refuse what aliases
+// expanded; the text itself must be YAML).
+void check_reads_back(const std::string& text, const YamlMapping& merged, const char* where) {
+    auto reread = zuv::parse_frontmatter_yaml(text);
+    if (!reread) {
+        FUZZ_CHECK(reread.error().kind == ErrorKind::ResourceLimit, where,
+                   zuv::error_message(reread.error()) + "\n" + text);
+        return;
+    }
+    FUZZ_CHECK(reread->is_mapping() && same_mapping(reread->as_mapping(), merged), where, text);
 }
 
 void check_write_back(const YamlMapping& merged) {
@@ -191,20 +190,17 @@ void check_write_back(const YamlMapping& merged) {
     FUZZ_CHECK(written->has_value() == !merged.empty(), "write-back of a non-empty mapping is empty");
     if (!written->has_value()) return;
     const std::string& text = **written;
-    FUZZ_CHECK(text.ends_with('\n') && (text.size() < 2 || (text[text.size() - 2] != '\n' &&
-                                                            text[text.size() - 2] != ' ' &&
-                                                            text[text.size() - 2] != '\t')),
-               "written YAML does not end with exactly one line feed", text);
+    FUZZ_CHECK(text.ends_with('\n'), "written YAML does not end with a line feed", text);
+    check_reads_back(text, merged, "written YAML does not read back as the mapping");
 
-    auto reread = zuv::parse_frontmatter_yaml(text);
-    if (!reread) {
-        // The budgets may refuse what aliases expanded; the text itself must be YAML.
-        FUZZ_CHECK(reread.error().kind == ErrorKind::ResourceLimit,
-                   "written YAML does not read back", zuv::error_message(reread.error()) + "\n" + text);
-        return;
-    }
-    FUZZ_CHECK(reread->is_mapping() && same_mapping(reread->as_mapping(), merged, true),
-               "written YAML reads back as another value", text);
+    // In front of the output, between fences, as the lexer takes it back.
+    const std::string output = zuv::passthrough_frontmatter(text, "Body\n");
+    const std::size_t close = output.find("\n---\n", 3);
+    FUZZ_CHECK(output.starts_with("---\n") && close != std::string::npos,
+               "written YAML is not fenced in front of the output", output);
+    if (close == std::string::npos) return;
+    check_reads_back(output.substr(4, close - 3), merged,
+                     "written YAML passed through does not read back as the mapping");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "driver.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "frontmatter.hpp"
@@ -300,8 +302,9 @@ std::string filter_frontmatter(std::string_view frontmatter) {
     kept.reserve(frontmatter.size());
     bool in_imports = false;
     FlowScanner flow;
+    // Lines end at "\n"; what follows the last "\n" is a line unless empty.
     std::size_t start = 0;
-    while (start <= frontmatter.size()) {
+    while (start < frontmatter.size()) {
         std::size_t end = frontmatter.find('\n', start);
         if (end == std::string_view::npos) end = frontmatter.size();
         std::string_view line = frontmatter.substr(start, end - start);
@@ -328,18 +331,123 @@ std::string filter_frontmatter(std::string_view frontmatter) {
     return kept;
 }
 
+bool only_blanks(std::string_view text) {
+    return text.empty() || ((text[0] == ' ' || text[0] == '\t' || text[0] == '\n') &&
+                            text.find_first_not_of(" \t\n") == std::string_view::npos);
+}
+
+// The block scalar header that a line may hold: "|" or ">" and its
+// indicators, then only blanks or a comment.
+std::optional<std::string_view> block_header_in(std::string_view line) {
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        if (line[at] != '|' && line[at] != '>') continue;
+        const std::size_t end = std::min(line.find_first_not_of("+-0123456789", at + 1), line.size());
+        const std::size_t next = line.find_first_not_of(" \t", end);
+        if (next == std::string_view::npos || line[next] == '#') return line.substr(at, end - at);
+    }
+    return std::nullopt;
+}
+
+enum class OpenBlock : std::uint8_t { None, Clipped, Kept };
+
+// Whether a block scalar may run on to the end of the text, and whether it
+// keeps its final line feeds ("+"). The lines of a block are indented deeper
+// than the line of its header, unless the header begins its line: so a
+// header followed by a line indented no deeper is closed. Lines are read
+// from the end; any doubt counts as open.
+OpenBlock open_block_at_end(std::string_view text) {
+    // Lines above the first "|" or ">" hold no header.
+    const std::size_t first = std::min(text.find('|'), text.find('>'));
+    if (first == std::string_view::npos) return OpenBlock::None;
+    OpenBlock open = OpenBlock::None;
+    std::size_t least_indent = std::string_view::npos;  // of the lines below
+    std::size_t end = text.ends_with('\n') ? text.size() - 1 : text.size();
+    for (;;) {
+        const std::size_t feed = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+        const std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
+        const std::string_view line = text.substr(start, end - start);
+        if (!only_blanks(line)) {
+            const std::size_t indent = line.find_first_not_of(' ');
+            if (const auto header = block_header_in(line)) {
+                const bool begins_line = static_cast<std::size_t>(header->data() - line.data()) ==
+                                         line.find_first_not_of(" \t");
+                if (begins_line || least_indent > indent) {
+                    if (header->find('+') != std::string_view::npos) return OpenBlock::Kept;
+                    open = OpenBlock::Clipped;
+                }
+            }
+            least_indent = std::min(least_indent, indent);
+        }
+        if (feed == std::string_view::npos || feed < first) return open;
+        end = feed;
+    }
+}
+
+// Trimming that cannot change a value: whole blank lines before the first
+// line, and spaces, TABs and line feeds after the last one where no block
+// scalar holds them (line feeds only after a block that does not keep them).
+bool trim_is_plainly_harmless(std::string_view kept, std::string_view trimmed) {
+    const std::size_t head = static_cast<std::size_t>(trimmed.data() - kept.data());
+    const std::string_view lead = kept.substr(0, head);
+    const std::string_view tail = kept.substr(head + trimmed.size());
+    if (!only_blanks(lead) || (!lead.empty() && lead.back() != '\n') || !only_blanks(tail)) {
+        return false;
+    }
+    if (tail.empty()) return true;
+    switch (open_block_at_end(kept)) {
+        case OpenBlock::None: return true;
+        case OpenBlock::Clipped: return tail.find_first_not_of('\n') == std::string_view::npos;
+        case OpenBlock::Kept: break;
+    }
+    return false;
+}
+
+// The kept lines as they stand: only the blank lines before the first one
+// and the line feed that ends the last one are left out.
+std::string_view exact_lines(std::string_view kept) {
+    std::size_t start = 0;
+    for (std::size_t end = kept.find('\n'); end != std::string_view::npos;
+         end = kept.find('\n', start)) {
+        if (!only_blanks(kept.substr(start, end - start))) break;
+        start = end + 1;
+    }
+    std::string_view lines = kept.substr(start);
+    if (lines.ends_with('\n')) lines.remove_suffix(1);
+    return lines;
+}
+
+// Both as they will be read between the fences, with the line feed that
+// ends the last line.
+bool reads_alike(std::string_view trimmed, std::string_view exact) {
+    auto exact_value = parse_frontmatter_yaml(std::string(exact) + '\n');
+    if (!exact_value) return true;  // nothing better to give than the trimmed text
+    auto trimmed_value = parse_frontmatter_yaml(std::string(trimmed) + '\n');
+    return trimmed_value && *trimmed_value == *exact_value;
+}
+
+// The kept lines trimmed of white space at both ends, unless that would
+// change a value (a kept block's final empty lines, spaces that end a
+// block's last line, a no-break space that ends a plain scalar, the
+// indentation of the first line): then only what is no part of a value goes.
+std::string_view passed_through_text(std::string_view kept) {
+    const std::string_view trimmed = unicode::trim(kept);
+    if (trim_is_plainly_harmless(kept, trimmed)) return trimmed;
+    const std::string_view exact = exact_lines(kept);
+    return reads_alike(trimmed, exact) ? trimmed : exact;
+}
+
 }  // namespace
 
 std::string passthrough_frontmatter(const std::optional<std::string>& frontmatter,
                                     std::string body) {
     if (!frontmatter) return body;
     const std::string kept = filter_frontmatter(*frontmatter);
-    const std::string_view trimmed = unicode::trim(kept);
-    if (trimmed.empty()) return body;
+    const std::string_view text = passed_through_text(kept);
+    if (text.empty()) return body;
     std::string fence;
-    fence.reserve(trimmed.size() + 9);
+    fence.reserve(text.size() + 9);
     fence += "---\n";
-    fence += trimmed;
+    fence += text;
     fence += "\n---\n";
     // Put in front in place: the body's buffer usually has room to spare,
     // so the big text moves once instead of being copied to a second one.

@@ -88,6 +88,7 @@ std::string finish_output_text(std::string text);
 
 // The frontmatter without its top-level `imports` entry and its type
 // marker, fenced in front of the body; the body alone when nothing remains.
+// White space at either end goes only where no value holds it.
 std::string passthrough_frontmatter(const std::optional<std::string>& frontmatter,
                                     std::string body);
 

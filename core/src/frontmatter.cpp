@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "parser_helpers.hpp"
+#include "platform/native_stack.hpp"
 #include "platform/unicode.hpp"
 
 namespace zuv {
@@ -223,52 +224,129 @@ const std::string* inheritable_key(const YamlValue& key, std::size_t depth) {
     return text;
 }
 
+// The merge recurses once per level of mappings that both sides share, so
+// its frame holds little: the merged mapping is built in place and a failure
+// is kept until the top.
+class FrontmatterMerger {
+public:
+    std::optional<CompileError> failure;
+
+    bool merge(const YamlMapping& ancestor, const YamlMapping& descendant, std::size_t depth,
+               YamlMapping& merged) {
+        if (depth > MAX_FRONTMATTER_MERGE_DEPTH) return fail_too_deep();
+        if (native_stack_exhausted()) return fail_stack_exhausted();
+        for (const YamlEntry& entry : ancestor) {
+            const std::string* key = inheritable_key(entry.key, depth);
+            if (!key) continue;
+            const YamlValue* override_value = descendant.find(*key);
+            const YamlMapping* inner_ancestor = entry.value.if_mapping();
+            const YamlMapping* inner_descendant =
+                override_value ? override_value->if_mapping() : nullptr;
+            if (!inner_ancestor || !inner_descendant) {
+                insert_copy(merged, entry.key, override_value ? *override_value : entry.value);
+                continue;
+            }
+            YamlMapping inner;
+            if (!merge(*inner_ancestor, *inner_descendant, depth + 1, inner)) return false;
+            insert_mapping(merged, entry.key, inner);
+        }
+        add_descendant_keys(descendant, depth, merged);
+        return true;
+    }
+
+private:
+    [[gnu::cold, gnu::noinline]] bool fail_too_deep() {
+        failure = resource_limit("frontmatter merge depth exceeds maximum of " +
+                                 std::to_string(MAX_FRONTMATTER_MERGE_DEPTH));
+        return false;
+    }
+
+    [[gnu::cold, gnu::noinline]] bool fail_stack_exhausted() {
+        failure = resource_limit(
+            "frontmatter merge nested too deep for this thread (native stack nearly exhausted)");
+        return false;
+    }
+
+    [[gnu::noinline]] static void insert_copy(YamlMapping& merged, const YamlValue& key,
+                                              const YamlValue& value) {
+        merged.insert(key, value);
+    }
+
+    // The keys only the descendant has, in its order.
+    [[gnu::noinline]] static void add_descendant_keys(const YamlMapping& descendant,
+                                                      std::size_t depth, YamlMapping& merged) {
+        for (const YamlEntry& entry : descendant) {
+            const std::string* key = inheritable_key(entry.key, depth);
+            if (key && !merged.contains(*key)) merged.insert(entry.key, entry.value);
+        }
+    }
+
+    [[gnu::noinline]] static void insert_mapping(YamlMapping& merged, const YamlValue& key,
+                                                 YamlMapping& inner) {
+        merged.insert(key, YamlValue(std::move(inner)));
+    }
+};
+
 }  // namespace
 
 Result<YamlMapping> merge_frontmatter(const YamlMapping& ancestor, const YamlMapping& descendant,
                                       std::size_t depth) {
-    if (depth > MAX_FRONTMATTER_MERGE_DEPTH) {
-        return std::unexpected(resource_limit("frontmatter merge depth exceeds maximum of " +
-                                              std::to_string(MAX_FRONTMATTER_MERGE_DEPTH)));
-    }
+    FrontmatterMerger merger;
     YamlMapping merged;
-    for (const YamlEntry& entry : ancestor) {
-        const std::string* key = inheritable_key(entry.key, depth);
-        if (!key) continue;
-        const YamlValue* override_value = descendant.find(*key);
-        if (!override_value) {
-            merged.insert(entry.key, entry.value);
-            continue;
-        }
-        const YamlMapping* inner_ancestor = entry.value.if_mapping();
-        const YamlMapping* inner_descendant = override_value->if_mapping();
-        if (!inner_ancestor || !inner_descendant) {
-            merged.insert(entry.key, *override_value);
-            continue;
-        }
-        auto inner = merge_frontmatter(*inner_ancestor, *inner_descendant, depth + 1);
-        if (!inner) return inner;
-        merged.insert(entry.key, YamlValue(std::move(*inner)));
-    }
-    for (const YamlEntry& entry : descendant) {
-        const std::string* key = inheritable_key(entry.key, depth);
-        if (key && !merged.contains(*key)) merged.insert(entry.key, entry.value);
+    if (!merger.merge(ancestor, descendant, depth, merged)) {
+        return std::unexpected(std::move(*merger.failure));
     }
     return merged;
 }
 
+namespace {
+
+// A top-level key that begins with "imports:" would be taken for the
+// imports block that the pass-through of the written text drops: such a key
+// (plain, as it stands at the start of a line) goes out single-quoted.
+void quote_imports_like_keys(std::string& text) {
+    constexpr std::string_view PREFIX = "imports:";
+    if (!text.starts_with(PREFIX) && text.find("\nimports:") == std::string::npos) return;
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view line(text.data() + start, end - start);
+        start = end;
+        std::size_t key_end = line.find(": ");
+        if (key_end == std::string_view::npos && line.ends_with(":\n")) key_end = line.size() - 2;
+        if (!line.starts_with(PREFIX) || key_end == std::string_view::npos) {
+            out += line;
+            continue;
+        }
+        out += '\'';
+        for (const char c : line.substr(0, key_end)) {
+            out += c;
+            if (c == '\'') out += '\'';
+        }
+        out += '\'';
+        out += line.substr(key_end);
+    }
+    text = std::move(out);
+}
+
+}  // namespace
+
+// The emitter ends its text with the line break after the last line; white
+// space before that break belongs to the last value (a kept block's empty
+// lines, a space that ends a block's last line, a no-break space that ends a
+// plain scalar) and is written as it is.
 Result<std::optional<std::string>> frontmatter_to_yaml(const YamlMapping& mapping) {
     if (mapping.empty()) return std::optional<std::string>();
     auto emitted = emit_yaml(YamlValue(mapping));
     if (!emitted) {
         return std::unexpected(make_error(ErrorKind::Yaml, std::move(emitted.error().message)));
     }
-    const std::string_view kept = unicode::trim_end(*emitted);
-    if (kept.empty()) return std::optional<std::string>();
-    std::string text;
-    text.reserve(kept.size() + 1);
-    text.append(kept);
-    text.push_back('\n');
+    std::string text = std::move(*emitted);
+    if (unicode::trim_end(text).empty()) return std::optional<std::string>();
+    if (!text.ends_with('\n')) text.push_back('\n');
+    quote_imports_like_keys(text);
     return std::optional<std::string>(std::move(text));
 }
 

@@ -76,11 +76,13 @@ Result<FrontmatterImport> parse_import_entry(std::size_t index, const YamlValue&
 // nested mappings merge key by key, sequences are replaced, keys that are not
 // strings are dropped, and at depth 0 "imports", "type" and "extends" are not
 // inherited. Keys keep the order in which the ancestor, then the descendant,
-// introduced them. The inputs are not changed. Error: ResourceLimit (depth).
+// introduced them. The inputs are not changed. Error: ResourceLimit (depth,
+// or a chain of shared mappings deeper than this thread's stack can follow).
 Result<YamlMapping> merge_frontmatter(const YamlMapping& ancestor, const YamlMapping& descendant,
                                       std::size_t depth);
 
-// The YAML text of the mapping ending in exactly one "\n", or nothing for a
+// The YAML text of the mapping, ending in the "\n" of its last line (white
+// space that the last value holds stays before it), or nothing for a
 // mapping that writes as nothing (the empty one). Error: Yaml.
 Result<std::optional<std::string>> frontmatter_to_yaml(const YamlMapping& mapping);
 

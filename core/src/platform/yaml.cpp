@@ -7,7 +7,8 @@
 // caller's gate sees every replayed node again. A flat mapping of simple
 // one-line scalars skips libyaml: its events are read straight off the text.
 // Writing hands libyaml's emitter the events of the value and mends the few
-// texts where that emitter and the written form of this layer part ways.
+// texts where that emitter and the written form of this layer part ways
+// (long keys, spaces at the ends of a block's lines, among others).
 #include "platform/yaml.hpp"
 
 #include <yaml.h>
@@ -24,6 +25,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/native_stack.hpp"
 #include "platform/number_text.hpp"
 #include "platform/secret.hpp"
 
@@ -951,6 +953,14 @@ std::string duplicate_key_message(const YamlValue& key) {
     }
 }
 
+// A collection nested deeper than this thread's stack can follow, however
+// far below the nesting limit.
+constexpr std::string_view NESTED_TOO_DEEP =
+    "collections nested too deep for this thread (native stack nearly exhausted)";
+
+// Builds recursively, one call of `node` and one of `sequence` or `mapping`
+// per level of nesting, so frames are kept small: values are built in place
+// and every failure is kept in `error_` and made out of line.
 class DocumentBuilder {
 public:
     DocumentBuilder(const LoadedDocument& document, YamlBuildGate& gate)
@@ -958,123 +968,152 @@ public:
           expansion_limit_(document.events.size() * YAML_ALIAS_REPEAT_FACTOR) {}
 
     std::expected<YamlValue, YamlError> build() {
+        YamlValue value;
         if (document_.events.empty() && !document_.error) {
             // No document at all reads as null.
-            if (!gate_.admit_node()) return fail(std::string(GATE_REFUSED));
-            return YamlValue();
+            if (!gate_.admit_node()) return std::unexpected(YamlError{std::string(GATE_REFUSED)});
+            return value;
         }
-        return node();
+        if (!node(value)) return std::unexpected(std::move(error_));
+        return value;
     }
 
 private:
-    using Built = std::expected<YamlValue, YamlError>;
-
-    static std::unexpected<YamlError> fail(std::string message) {
-        return std::unexpected(YamlError{std::move(message)});
+    // Each step below returns false once it has failed; the error is kept.
+    [[gnu::cold, gnu::noinline]] bool fail(std::string message) {
+        error_ = YamlError{std::move(message)};
+        return false;
     }
 
+    [[gnu::cold, gnu::noinline]] bool fail_at(std::string_view problem, Mark mark) {
+        return fail(std::string(problem) + at_place(mark));
+    }
+
+    [[gnu::cold, gnu::noinline]] bool refused() { return fail(std::string(GATE_REFUSED)); }
+
     // Reached the end of the loaded events: the document stopped at its error.
-    std::unexpected<YamlError> truncated() const {
-        return std::unexpected(document_.error.value_or(YamlError{"EOF while parsing a value"}));
+    [[gnu::cold, gnu::noinline]] bool truncated() {
+        error_ = document_.error.value_or(YamlError{"EOF while parsing a value"});
+        return false;
+    }
+
+    [[gnu::cold, gnu::noinline]] bool duplicate_key(const YamlValue& key, Mark mark) {
+        return fail(duplicate_key_message(key) + at_place(mark));
     }
 
     std::string_view arena_text(std::size_t offset, std::size_t length) const {
         return document_.texts().substr(offset, length);
     }
 
-    // The node whose first event is at the cursor; the cursor moves past it.
-    Built node() {
+    // Builds the node whose first event is at the cursor into `out`; the
+    // cursor moves past it.
+    bool node(YamlValue& out) {
         if (cursor_ >= document_.events.size()) return truncated();
-        const Event& event = document_.events[cursor_++];
-        if (event.type == EventType::Alias) return replay(event);
-        if (event.type == EventType::SequenceEnd || event.type == EventType::MappingEnd) {
-            return fail("unexpected end of a collection" + at_place(event.mark));
+        const Event* event = &document_.events[cursor_++];
+        std::size_t resume = 0;  // where the cursor goes on after an alias; 0 for none
+        if (event->type == EventType::Alias) {
+            // Every expansion walks the anchored node again, so its nodes count again.
+            if (++expansions_ > expansion_limit_) return fail("repetition limit exceeded");
+            resume = cursor_;
+            cursor_ = event->target;
+            event = &document_.events[cursor_++];
         }
-        const std::string_view tag = arena_text(event.tag_offset, event.tag_length);
-        if (event.has_tag && tag.starts_with('!')) return local_tagged(event, tag);
-        return untagged_or_core(event, event.has_tag ? tag : std::string_view());
+        if (event->type == EventType::SequenceEnd || event->type == EventType::MappingEnd) {
+            return fail_at("unexpected end of a collection", event->mark);
+        }
+        const std::string_view tag = arena_text(event->tag_offset, event->tag_length);
+        const bool local_tag = event->has_tag && tag.starts_with('!');
+        // A local tag wraps the node, which is built as if it had none.
+        if (local_tag && !gate_.admit_node()) return refused();
+        bool built = false;
+        switch (event->type) {
+            case EventType::SequenceStart: built = sequence(*event, out); break;
+            case EventType::MappingStart: built = mapping(*event, out); break;
+            default:
+                built = scalar(*event, event->has_tag && !local_tag ? tag : std::string_view(), out);
+        }
+        if (!built) return false;
+        if (local_tag) wrap_in_tag(tag, out);
+        if (resume != 0) cursor_ = resume;
+        return true;
     }
 
-    // Every expansion walks the anchored node again, so its nodes count again.
-    Built replay(const Event& alias) {
-        if (++expansions_ > expansion_limit_) return fail("repetition limit exceeded");
-        const std::size_t resume = cursor_;
-        cursor_ = alias.target;
-        Built value = node();
-        cursor_ = resume;
-        return value;
-    }
-
-    // A local tag wraps the node, which is built as if it had none.
-    Built local_tagged(const Event& event, std::string_view tag) {
-        if (!gate_.admit_node()) return fail(std::string(GATE_REFUSED));
+    [[gnu::noinline]] static void wrap_in_tag(std::string_view tag, YamlValue& value) {
         std::string name(tag.size() > 1 ? tag.substr(1) : tag);
-        Built inner = untagged_or_core(event, std::string_view());
-        if (!inner) return inner;
-        return YamlValue(std::move(name), std::move(*inner));
-    }
-
-    Built untagged_or_core(const Event& event, std::string_view tag) {
-        switch (event.type) {
-            case EventType::SequenceStart: return sequence(event);
-            case EventType::MappingStart: return mapping(event);
-            default: return scalar(event, tag);
-        }
+        value = YamlValue(std::move(name), std::move(value));
     }
 
     // The gate is asked before any work on the node, so that a refusal wins
     // over whatever the node itself would fail with.
-    Built scalar(const Event& event, std::string_view tag) {
+    [[gnu::noinline]] bool scalar(const Event& event, std::string_view tag, YamlValue& out) {
         const std::string_view text = arena_text(event.text_offset, event.text_length);
-        if (!gate_.admit_node() || !gate_.admit_scalar_bytes(text.size())) {
-            return fail(std::string(GATE_REFUSED));
-        }
+        if (!gate_.admit_node() || !gate_.admit_scalar_bytes(text.size())) return refused();
         Resolved resolved = resolve_scalar(tag, event.plain, text);
         if (!resolved) return fail(resolved.error() + at_place(event.mark));
-        return std::move(*resolved);
+        out = std::move(*resolved);
+        return true;
     }
 
     // Guards the nesting of collections (replays included).
-    std::optional<std::unexpected<YamlError>> enter(const Event& event) {
-        if (!gate_.admit_node()) return fail(std::string(GATE_REFUSED));
-        if (depth_left_ == 0) return fail("recursion limit exceeded" + at_place(event.mark));
+    bool enter(const Event& event) {
+        if (!gate_.admit_node()) return refused();
+        if (depth_left_ == 0) return fail_at("recursion limit exceeded", event.mark);
+        if (native_stack_exhausted()) return fail_at(NESTED_TOO_DEEP, event.mark);
         --depth_left_;
-        return std::nullopt;
+        return true;
     }
 
     bool at(EventType type) const {
         return cursor_ < document_.events.size() && document_.events[cursor_].type == type;
     }
 
-    Built sequence(const Event& event) {
-        if (auto refused = enter(event)) return *refused;
+    // Both collections keep on their frames only what lives across the
+    // recursive calls; the rest is done out of line.
+    [[gnu::noinline]] bool sequence(const Event& event, YamlValue& out) {
+        if (!enter(event)) return false;
         YamlSequence items;
         while (!at(EventType::SequenceEnd)) {
-            Built item = node();
-            if (!item) return item;
-            items.push_back(std::move(*item));
+            if (!node(items.emplace_back())) return false;
         }
-        ++cursor_;
-        ++depth_left_;
-        return YamlValue(std::move(items));
+        close_sequence(items, out);
+        return true;
     }
 
-    Built mapping(const Event& event) {
-        if (auto refused = enter(event)) return *refused;
+    [[gnu::noinline]] bool mapping(const Event& event, YamlValue& out) {
+        if (!enter(event)) return false;
         YamlMapping entries;
+        YamlValue key;
+        YamlValue value;
         while (!at(EventType::MappingEnd)) {
             if (cursor_ >= document_.events.size()) return truncated();
-            const Mark key_mark = document_.events[cursor_].mark;
-            Built key = node();
-            if (!key) return key;
-            if (entries.find(*key)) return fail(duplicate_key_message(*key) + at_place(key_mark));
-            Built value = node();
-            if (!value) return value;
-            entries.insert(std::move(*key), std::move(*value));
+            const std::size_t key_event = cursor_;
+            if (!node(key)) return false;
+            if (holds(entries, key)) return duplicate_key(key, document_.events[key_event].mark);
+            if (!node(value)) return false;
+            add_entry(entries, key, value);
         }
+        close_mapping(entries, out);
+        return true;
+    }
+
+    [[gnu::noinline]] static bool holds(const YamlMapping& entries, const YamlValue& key) {
+        return entries.find(key) != nullptr;
+    }
+
+    [[gnu::noinline]] static void add_entry(YamlMapping& entries, YamlValue& key, YamlValue& value) {
+        entries.insert(std::move(key), std::move(value));
+    }
+
+    [[gnu::noinline]] void close_sequence(YamlSequence& items, YamlValue& out) {
         ++cursor_;
         ++depth_left_;
-        return YamlValue(std::move(entries));
+        out = YamlValue(std::move(items));
+    }
+
+    [[gnu::noinline]] void close_mapping(YamlMapping& entries, YamlValue& out) {
+        ++cursor_;
+        ++depth_left_;
+        out = YamlValue(std::move(entries));
     }
 
     const LoadedDocument& document_;
@@ -1083,6 +1122,7 @@ private:
     std::size_t depth_left_ = YAML_MAX_NESTING;
     std::size_t expansions_ = 0;
     std::size_t expansion_limit_;
+    YamlError error_;
 };
 
 std::expected<YamlValue, YamlError> build_document(const LoadedDocument& document,
@@ -1140,6 +1180,9 @@ constexpr std::string_view BARE_TAG_WRITTEN = "!%EE%80%80";
 struct Restore {
     std::string text;           // what replaces the placeholder
     bool swallow_next = false;  // the placeholder is followed by one filler byte
+    // `text` is a string to be written as a literal block in place of the
+    // block "|-" that libyaml wrote around the placeholder.
+    bool literal_block = false;
 };
 
 struct Decoded {
@@ -1192,6 +1235,96 @@ bool literal_block_fits(std::string_view text) {
         i += d.length;
     }
     return true;
+}
+
+// Whether this layer writes the literal block itself, for a text that
+// libyaml would double-quote only for a space before a line break or at the
+// very end: a block keeps such spaces as they are. Texts with characters
+// that no block can hold, or with a line break other than LF, are left to
+// libyaml; so is a TAB first (see above).
+bool needs_own_literal_block(std::string_view text) {
+    if (text.starts_with('\t')) return false;
+    bool after_space = false;
+    bool space_before_break = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const Decoded d = decode_at(text, i);
+        if (d.length == 0 || !is_printable_for_block(d.code_point)) return false;
+        if (d.code_point == 0x2028 || d.code_point == 0x2029) return false;
+        if (after_space && d.code_point == '\n') space_before_break = true;
+        after_space = d.code_point == ' ';
+        i += d.length;
+    }
+    return space_before_break || text.ends_with(' ');
+}
+
+// The literal block of `text` as it follows the key: the header ("|", the
+// indentation indicator when the first line begins with a space or is empty,
+// the chomping indicator the final line feeds ask for), then every line
+// indented, empty lines left empty. The final line break is the emitter's.
+std::string literal_block_text(std::string_view text, std::size_t indent) {
+    std::size_t final_breaks = 0;
+    while (final_breaks < text.size() && text[text.size() - 1 - final_breaks] == '\n') ++final_breaks;
+    std::string out = "|";
+    if (text.starts_with(' ') || text.starts_with('\n')) out += '2';  // libyaml's indentation
+    if (final_breaks == 0) out += '-';
+    if (final_breaks > 1) out += '+';
+    out.reserve(out.size() + text.size() + indent * 4 + 1);
+    bool line_start = true;
+    out += '\n';
+    for (const char c : text) {
+        if (c == '\n') {
+            out += '\n';
+            line_start = true;
+            continue;
+        }
+        if (line_start) out.append(indent, ' ');
+        line_start = false;
+        out += c;
+    }
+    if (final_breaks > 0) out.pop_back();
+    return out;
+}
+
+// Implicit keys, which stand on the line of their value, are at most this
+// many characters long (tag included); a longer key keeps libyaml's explicit
+// form ("? key" and ": value" on the next line).
+constexpr std::size_t MAX_IMPLICIT_KEY_CHARACTERS = 1024;
+// libyaml writes a scalar key of more bytes than this (tag included), or
+// one holding a line break, in its explicit form.
+constexpr std::size_t LIBYAML_MAX_SIMPLE_KEY_BYTES = 128;
+
+bool is_separator_at(std::string_view text, std::size_t at) {
+    return text.compare(at, 3, "\xE2\x80\xA8") == 0 || text.compare(at, 3, "\xE2\x80\xA9") == 0;
+}
+
+// CR, LF, U+0085, U+2028, U+2029. Keys are short and mostly ASCII: one
+// look at each byte settles most.
+bool holds_libyaml_break(std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte > '\r' && byte < 0xC2) continue;
+        if (byte == '\r' || byte == '\n' || text.compare(at, 2, "\xC2\x85") == 0 ||
+            is_separator_at(text, at)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// U+2028 and U+2029 break lines for libyaml but are plain characters for
+// YAML 1.2: only their escapes in double quotes read alike everywhere.
+bool holds_line_separator(std::string_view text) {
+    for (std::size_t at = text.find('\xE2'); at != std::string_view::npos;
+         at = text.find('\xE2', at + 1)) {
+        if (is_separator_at(text, at)) return true;
+    }
+    return false;
+}
+
+std::size_t count_code_points(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
 }
 
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
@@ -1254,84 +1387,150 @@ private:
 
 const yaml_char_t* as_yaml(const char* text) { return reinterpret_cast<const yaml_char_t*>(text); }
 
+// The writer recurses once per level of nesting (`value`, then `sequence`
+// or `mapping`), so those frames hold nothing else: events are made and
+// failures kept out of line.
 class ValueWriter {
 public:
     std::expected<std::string, YamlError> write_document(const YamlValue& root) {
-        if (auto failure = document(root)) return std::unexpected(std::move(*failure));
+        if (!document(root)) return std::unexpected(std::move(failure_));
         std::string text = restore(emitter_.output());
         drop_end_marker(text);
         return text;
     }
 
 private:
-    using Failure = std::optional<YamlError>;
+    // Each step below returns false once it has failed; the error is kept.
+    [[gnu::noinline]] bool emit(bool initialized, yaml_event_t& event) {
+        std::optional<YamlError> failure = emitter_.emit(initialized, event);
+        if (!failure) return true;
+        failure_ = std::move(*failure);
+        return false;
+    }
 
-    Failure document(const YamlValue& root) {
+    bool document(const YamlValue& root) {
         yaml_event_t event;
         const bool implicit = true;  // no "---" and no "..."
-        if (auto failure = emitter_.emit(
-                yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING), event)) {
-            return failure;
-        }
-        if (auto failure = emitter_.emit(yaml_document_start_event_initialize(
-                                             &event, nullptr, nullptr, nullptr, implicit),
-                                         event)) {
-            return failure;
-        }
-        if (auto failure = value(root, std::nullopt)) return failure;
-        if (auto failure =
-                emitter_.emit(yaml_document_end_event_initialize(&event, implicit), event)) {
-            return failure;
-        }
-        return emitter_.emit(yaml_stream_end_event_initialize(&event), event);
+        return emit(yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING), event) &&
+               emit(yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr,
+                                                         implicit),
+                    event) &&
+               value(root) && emit(yaml_document_end_event_initialize(&event, implicit), event) &&
+               emit(yaml_stream_end_event_initialize(&event), event);
+    }
+
+    bool value(const YamlValue& node) {
+        if (node.if_tagged()) return tagged(node);
+        return untagged(node, nullptr);
     }
 
     // A nested tag cannot be written: the outermost one stands for all.
-    Failure value(const YamlValue& node, std::optional<std::string> tag) {
-        if (const YamlTagged* tagged = node.if_tagged()) {
-            if (!tag) tag = emitted_tag(tagged->tag);
-            return value(tagged->value, std::move(tag));
-        }
-        const char* tag_text = tag ? tag->c_str() : nullptr;
+    [[gnu::noinline]] bool tagged(const YamlValue& node) {
+        const std::string tag = emitted_tag(node.as_tagged().tag);
+        const YamlValue* inner = &node;
+        while (const YamlTagged* wrapped = inner->if_tagged()) inner = &wrapped->value;
+        return untagged(*inner, tag.c_str());
+    }
+
+    bool untagged(const YamlValue& node, const char* tag) {
         switch (node.kind()) {
-            case YamlKind::Sequence: return sequence(node.as_sequence(), tag_text);
-            case YamlKind::Mapping: return mapping(node.as_mapping(), tag_text);
-            case YamlKind::String: return string_scalar(node.as_string(), tag_text);
-            case YamlKind::Null: return plain_scalar("null", tag_text);
-            case YamlKind::Bool: return plain_scalar(node.as_bool() ? "true" : "false", tag_text);
-            case YamlKind::Number: return plain_scalar(number_text(node.as_number()), tag_text);
+            case YamlKind::Sequence: return sequence(node.as_sequence(), tag);
+            case YamlKind::Mapping: return mapping(node.as_mapping(), tag);
+            case YamlKind::String: return string_scalar(node.as_string(), tag);
+            case YamlKind::Null: return plain_scalar("null", tag);
+            case YamlKind::Bool: return plain_scalar(node.as_bool() ? "true" : "false", tag);
+            case YamlKind::Number: return number_scalar(node.as_number(), tag);
             case YamlKind::Tagged: break;
         }
-        return std::nullopt;
+        return true;
     }
 
-    Failure sequence(const YamlSequence& items, const char* tag) {
-        yaml_event_t event;
-        if (auto failure = emitter_.emit(
-                yaml_sequence_start_event_initialize(&event, nullptr, as_yaml(tag), tag == nullptr,
-                                                     YAML_BLOCK_SEQUENCE_STYLE),
-                event)) {
-            return failure;
-        }
+    [[gnu::noinline]] bool sequence(const YamlSequence& items, const char* tag) {
+        if (!start_collection(YAML_SEQUENCE_START_EVENT, tag)) return false;
         for (const YamlValue& item : items) {
-            if (auto failure = value(item, std::nullopt)) return failure;
+            if (!value(item)) return false;
         }
-        return emitter_.emit(yaml_sequence_end_event_initialize(&event), event);
+        return end_collection(YAML_SEQUENCE_END_EVENT);
     }
 
-    Failure mapping(const YamlMapping& entries, const char* tag) {
-        yaml_event_t event;
-        if (auto failure = emitter_.emit(
-                yaml_mapping_start_event_initialize(&event, nullptr, as_yaml(tag), tag == nullptr,
-                                                    YAML_BLOCK_MAPPING_STYLE),
-                event)) {
-            return failure;
-        }
+    [[gnu::noinline]] bool mapping(const YamlMapping& entries, const char* tag) {
+        if (!start_collection(YAML_MAPPING_START_EVENT, tag)) return false;
         for (const YamlEntry& entry : entries) {
-            if (auto failure = value(entry.key, std::nullopt)) return failure;
-            if (auto failure = value(entry.value, std::nullopt)) return failure;
+            if (!key(entry.key) || !value(entry.value)) return false;
         }
-        return emitter_.emit(yaml_mapping_end_event_initialize(&event), event);
+        return end_collection(YAML_MAPPING_END_EVENT);
+    }
+
+    // Guards the nesting: a value nested deeper than this thread's stack can
+    // follow is not written.
+    [[gnu::noinline]] bool start_collection(yaml_event_type_t type, const char* tag) {
+        if (native_stack_exhausted()) {
+            failure_ = YamlError{
+                "value nested too deep to write on this thread (native stack nearly exhausted)"};
+            return false;
+        }
+        yaml_event_t event;
+        const bool implicit = tag == nullptr;
+        if (type == YAML_SEQUENCE_START_EVENT) {
+            return emit(yaml_sequence_start_event_initialize(&event, nullptr, as_yaml(tag), implicit,
+                                                             YAML_BLOCK_SEQUENCE_STYLE),
+                        event);
+        }
+        return emit(yaml_mapping_start_event_initialize(&event, nullptr, as_yaml(tag), implicit,
+                                                        YAML_BLOCK_MAPPING_STYLE),
+                    event);
+    }
+
+    [[gnu::noinline]] bool end_collection(yaml_event_type_t type) {
+        yaml_event_t event;
+        if (type == YAML_SEQUENCE_END_EVENT) {
+            return emit(yaml_sequence_end_event_initialize(&event), event);
+        }
+        return emit(yaml_mapping_end_event_initialize(&event), event);
+    }
+
+    // A string key that libyaml would write in its explicit form (too long,
+    // or holding a line break) is written here on the line of its value, as
+    // libyaml would write it there, when it fits an implicit key.
+    bool key(const YamlValue& node) {
+        const YamlValue* inner = &node;
+        std::size_t tag_bytes = 0;
+        while (const YamlTagged* wrapped = inner->if_tagged()) {
+            if (tag_bytes == 0) tag_bytes = wrapped->tag.size() + 1;
+            inner = &wrapped->value;
+        }
+        const std::string* text = inner->if_string();
+        if (text && (text->size() + tag_bytes > LIBYAML_MAX_SIMPLE_KEY_BYTES ||
+                     holds_libyaml_break(*text))) {
+            return one_line_key(node);
+        }
+        return value(node);
+    }
+
+    [[gnu::noinline]] bool one_line_key(const YamlValue& node) {
+        std::optional<std::string> written = written_as_key(node);
+        if (!written) return value(node);
+        restores_.push_back(Restore{std::move(*written)});
+        return plain_scalar(PLACEHOLDER, nullptr);
+    }
+
+    // The key as libyaml writes a scalar on the line of a key (a value with
+    // a line break double-quoted), when that fits an implicit key.
+    static std::optional<std::string> written_as_key(const YamlValue& node) {
+        ValueWriter writer;
+        writer.keys_style_ = true;
+        YamlMapping entry;
+        entry.insert(YamlValue("k"), node);
+        auto written = writer.write_document(YamlValue(std::move(entry)));
+        if (!written || !written->starts_with("k: ") || !written->ends_with('\n')) {
+            return std::nullopt;
+        }
+        std::string text = written->substr(3, written->size() - 4);
+        if (text.find('\n') != std::string::npos ||
+            count_code_points(text) > MAX_IMPLICIT_KEY_CHARACTERS) {
+            return std::nullopt;
+        }
+        return text;
     }
 
     // "!" and the tag, unless it already begins with "!"; the bare tag "!"
@@ -1347,31 +1546,44 @@ private:
     }
 
     // A tagged scalar shows its tag; an untagged one resolves by its text.
-    Failure scalar(std::string_view text, const char* tag, yaml_scalar_style_t style) {
+    [[gnu::noinline]] bool scalar(std::string_view text, const char* tag,
+                                  yaml_scalar_style_t style) {
         if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
-            return YamlError{"string too long to write"};
+            failure_ = YamlError{"string too long to write"};
+            return false;
         }
         yaml_event_t event;
         const bool implicit = tag == nullptr;
-        return emitter_.emit(
+        return emit(
             yaml_scalar_event_initialize(&event, nullptr, as_yaml(tag), as_yaml(text.data()),
                                          static_cast<int>(text.size()), implicit, implicit, style),
             event);
     }
 
-    Failure plain_scalar(std::string_view text, const char* tag) {
+    bool plain_scalar(std::string_view text, const char* tag) {
         return scalar(text, tag, YAML_PLAIN_SCALAR_STYLE);
     }
 
-    Failure string_scalar(const std::string& text, const char* tag) {
+    [[gnu::noinline]] bool number_scalar(const YamlNumber& number, const char* tag) {
+        return plain_scalar(number_text(number), tag);
+    }
+
+    [[gnu::noinline]] bool string_scalar(const std::string& text, const char* tag) {
         const bool multiline = text.find('\n') != std::string::npos;
         yaml_scalar_style_t style = YAML_ANY_SCALAR_STYLE;
-        if (multiline) {
+        if ((keys_style_ && holds_libyaml_break(text)) || holds_line_separator(text)) {
+            style = YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+        } else if (multiline && needs_own_literal_block(text)) {
+            // libyaml writes "|-" around the placeholder; the block replaces it.
+            restores_.push_back(Restore{text, false, true});
+            return scalar(PLACEHOLDER, tag, YAML_LITERAL_SCALAR_STYLE);
+        } else if (multiline) {
             style = YAML_LITERAL_SCALAR_STYLE;
         } else if (reads_back_as_other(text)) {
             style = YAML_SINGLE_QUOTED_SCALAR_STYLE;
         }
-        const std::string emitted = substitute(text, multiline && literal_block_fits(text));
+        const bool tab_in_block = style == YAML_LITERAL_SCALAR_STYLE && literal_block_fits(text);
+        const std::string emitted = substitute(text, tab_in_block);
         for (std::size_t n = count_occurrences(emitted, BARE_TAG_WRITTEN); n > 0; --n) {
             bang_restores_.push_back(false);
         }
@@ -1424,9 +1636,26 @@ private:
                 out += PLACEHOLDER;
                 return std::size_t{0};
             }
+            if (restores_[k].literal_block) {
+                put_literal_block(restores_[k].text, out);
+                return std::size_t{0};
+            }
             out += restores_[k].text;
             return std::size_t{restores_[k].swallow_next ? 1u : 0u};
         });
+    }
+
+    // The output ends in the "|-", the line break and the indentation that
+    // libyaml wrote before the placeholder: they give way to the block.
+    static void put_literal_block(std::string_view text, std::string& out) {
+        const std::size_t line = out.rfind('\n');
+        if (line == std::string::npos || line < 2 || out.compare(line - 2, 2, "|-") != 0) {
+            out += text;  // not reached: libyaml writes every such block so
+            return;
+        }
+        const std::size_t indent = out.size() - line - 1;
+        out.resize(line - 2);
+        out += literal_block_text(text, indent);
     }
 
     // Copies the text, handing the k-th occurrence of the needle to `put`,
@@ -1461,6 +1690,8 @@ private:
     LibyamlEmitter emitter_;
     std::vector<Restore> restores_;
     std::vector<bool> bang_restores_;
+    YamlError failure_;
+    bool keys_style_ = false;  // writing a key's text as the value of a scratch entry
 };
 
 }  // namespace

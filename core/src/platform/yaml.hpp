@@ -179,8 +179,8 @@ inline constexpr std::size_t YAML_ALIAS_REPEAT_FACTOR = 100;  // alias expansion
 
 // Builds the first document of the text (null when there is none). Fails on
 // a syntax error, a duplicate key, a badly tagged scalar, a 128-bit integer,
-// the nesting and repetition limits, a refusal of the gate, and a second
-// document.
+// the nesting and repetition limits, a refusal of the gate, a second
+// document, and collections nested deeper than this thread's stack can follow.
 std::expected<YamlValue, YamlError> parse_yaml(std::string_view text, YamlBuildGate& gate);
 
 // The two readers behind parse_yaml, open so that tests and the fuzzer can
@@ -195,7 +195,11 @@ std::expected<YamlValue, YamlError> parse_yaml_with_libyaml(std::string_view tex
 // Writes the value as one block-style YAML document without markers,
 // indentation 2, no line-width limit, Unicode unescaped; strings that would
 // read back as another kind are single-quoted, strings holding a line feed are
-// literal blocks. The text is as the emitter leaves it (not trimmed).
+// literal blocks (but a TAB first, a character no block holds, U+2028 or
+// U+2029 double-quote them), and every scalar key of up to 1,024 characters
+// stands on the line of its value. The text is as the emitter leaves it (not
+// trimmed). Error: the emitter's, or a value nested deeper than this
+// thread's stack can follow.
 std::expected<std::string, YamlError> emit_yaml(const YamlValue& value);
 
 }  // namespace zuv

@@ -8,6 +8,7 @@
 
 #include "compile_helpers.hpp"
 #include "driver.hpp"
+#include "frontmatter.hpp"
 #include "lexer.hpp"
 #include "parser.hpp"
 
@@ -75,9 +76,73 @@ TEST(PassthroughFrontmatter, DropsImportsAndTheTypeMarker) {
          "---\nx: 1\n---\n"},
         {"flow list opened on an indented line",
          "imports:\n  [{path: ./a.zuv},\n{path: ./b.zuv}]\ny: 1\n", "", "---\ny: 1\n---\n"},
+        // White space that a value holds stays; trimming that changes no value
+        // goes on as before.
+        {"a kept block's final empty lines", "note: |+\n  a\n\n\n", "",
+         "---\nnote: |+\n  a\n\n\n---\n"},
+        {"a clipped block's final empty lines go", "note: |\n  a\n\n\n", "", "---\nnote: |\n  a\n---\n"},
+        {"spaces ending a block's last line", "note: |\n  a  \n", "", "---\nnote: |\n  a  \n---\n"},
+        {"a line of spaces ending a block", "note: |\n  a\n    \n", "", "---\nnote: |\n  a\n    \n---\n"},
+        {"spaces after a block at a lower level go", "note: |\n  a\nb: 1   \n\n", "",
+         "---\nnote: |\n  a\nb: 1\n---\n"},
+        {"a no-break space ending a plain scalar", "x: a\u00A0\n", "", "---\nx: a\u00A0\n---\n"},
+        {"a plain scalar of one no-break space", "x: \u00A0\n", "", "---\nx: \u00A0\n---\n"},
+        {"a no-break space in a comment goes", "x: 1 # note\u00A0\n", "", "---\nx: 1 # note\n---\n"},
+        {"an indented mapping keeps its first indentation", "\n  a: 1\n  b: 2\n", "",
+         "---\n  a: 1\n  b: 2\n---\n"},
+        {"one indented line is trimmed", "  a: 1\n", "", "---\na: 1\n---\n"},
+        {"a '>' inside a value opens no block", "t: a > b\n\n", "", "---\nt: a > b\n---\n"},
+        {"a kept block after the imports block", "imports:\n  - path: ./a.zuv\nnote: |+\n  a\n\n",
+         "B", "---\nnote: |+\n  a\n\n---\nB"},
     };
     for (const PassthroughCase& row : cases) {
         EXPECT_EQ(passthrough_frontmatter(row.frontmatter, row.body), row.expected) << row.what;
+    }
+}
+
+// The frontmatter in front of a compiled text, as the lexer takes it.
+std::string fenced_frontmatter(const std::string& output) {
+    EXPECT_TRUE(output.starts_with("---\n")) << output;
+    const std::size_t end = output.find("\n---\n", 3);
+    EXPECT_NE(end, std::string::npos) << output;
+    return end == std::string::npos ? std::string() : output.substr(4, end - 3);
+}
+
+// Both roads put the frontmatter back in front of the text: passed through
+// as written, or merged along the chain and written back. Either way it
+// reads back as the values that went in.
+TEST(PassthroughFrontmatter, ReadsBackAsTheValuesReadInOnBothRoads) {
+    const char* sources[] = {
+        "x: \"a\\u00A0\"\n",
+        "x: \"\\u00A0\"\n",
+        "x: a\u00A0\n",
+        "m: \"a\\n\\n\"\n",
+        "note: |+\n  a\n\n\n",
+        "note: |\n  a  \n",
+        "s: \"a \\nb\"\n",
+        "s: \"a\\nb \"\n",
+        "s: \"a\\n \\nb\"\n",
+        "s: \"  \\nb\\n\\n\"\n",
+        "s: \"x\\n\\t\"\n",
+        "s: \"a\\u2028b\"\n",
+        "\"imports:x\": 1\n",
+    };
+    for (const char* source : sources) {
+        const std::string frontmatter = std::string("t: T\n") + source;
+        auto expected = parse_frontmatter_yaml(frontmatter);
+        ASSERT_TRUE(expected) << source;
+        const VirtualModules plain = {{"main.zuv", "---\n" + frontmatter + "---\nBody\n"}};
+        const VirtualModules extending = {
+            {"main.zuv", "---\n" + frontmatter + "---\n@extends \"./base.zuv\"\n"},
+            {"base.zuv", "Base\n"}};
+        for (const VirtualModules& modules : {plain, extending}) {
+            auto output = compile_virtual(modules, "main.zuv");
+            ASSERT_TRUE(output) << error_message(output.error());
+            const std::string text = fenced_frontmatter(markdown_of(*output));
+            auto back = parse_frontmatter_yaml(text);
+            ASSERT_TRUE(back) << text;
+            EXPECT_TRUE(*back == *expected) << source << "\nwritten:\n" << text;
+        }
     }
 }
 

@@ -3,10 +3,13 @@
 #include "frontmatter.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <functional>
 #include <string>
+
+#include "platform/native_stack.hpp"
 
 namespace zuv {
 namespace {
@@ -393,7 +396,7 @@ TEST(Merging, BigMappingsMergeInLinearTime) {
 struct WriteCase {
     const char* what;
     YamlValue value;  // the value of the key `k`
-    const char* text;
+    std::string text;
 };
 
 void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.what; }
@@ -425,6 +428,12 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"final line feed: clip", str("x\n"), "k: |\n  x\n"},
         WriteCase{"leading space: indentation hint", str(" a\nb"), "k: |2-\n   a\n  b\n"},
         WriteCase{"TAB in a literal block", str("a\tb\nc"), "k: |-\n  a\tb\n  c\n"},
+        WriteCase{"a space before a line feed: literal block", str("a \nb"), "k: |-\n  a \n  b\n"},
+        WriteCase{"a space at the end: literal block", str("a\nb "), "k: |-\n  a\n  b \n"},
+        WriteCase{"a line of spaces: literal block", str("a\n \nb"), "k: |-\n  a\n   \n  b\n"},
+        WriteCase{"TAB first: double-quoted", str("\ta\nb"), "k: \"\\ta\\nb\"\n"},
+        WriteCase{"a long key on its line", map({{YamlValue(std::string(200, 'k')), u64(1)}}),
+                  "k:\n  " + std::string(200, 'k') + ": 1\n"},
         WriteCase{"outside the BMP unescaped", str("\xF0\x9F\x98\x80 smile"), "k: \xF0\x9F\x98\x80 smile\n"},
         WriteCase{"outside the BMP in a block", str("\xF0\x9F\x98\x80\nb"), "k: |-\n  \xF0\x9F\x98\x80\n  b\n"},
         WriteCase{"null", YamlValue(), "k: null\n"},
@@ -450,11 +459,33 @@ TEST(WritingBack, LongScalarsAreNeverFolded) {
     EXPECT_EQ(yaml_text(mapping({{str("k"), YamlValue(long_text)}})), "k: " + long_text + "\n");
 }
 
-TEST(WritingBack, TrailingWhiteSpaceIsTrimmedToOneLineFeed) {
-    // A kept block's final empty lines (and libyaml's "..." after them, where
-    // it writes one) go; the text ends in exactly one line feed.
-    EXPECT_EQ(yaml_text(mapping({{str("k"), str("a\n\n\n")}})), "k: |+\n  a\n");
-    EXPECT_EQ(yaml_text(mapping({{str("a"), u64(1)}, {str("k"), str("x\n\n")}})), "a: 1\nk: |+\n  x\n");
+TEST(WritingBack, WhiteSpaceThatEndsTheLastValueStays) {
+    // The text ends in the emitter's line break; libyaml's "..." after a kept
+    // block goes, the block's own empty lines stay.
+    const std::pair<YamlValue, std::string> cases[] = {
+        {str("a\n\n\n"), "k: |+\n  a\n\n\n"},
+        {str("a\xC2\xA0"), "k: a\xC2\xA0\n"},
+        {str("\xC2\xA0"), "k: \xC2\xA0\n"},
+        {str("x\n\xE3\x80\x80"), "k: |-\n  x\n  \xE3\x80\x80\n"},
+        {str("x\n\t"), "k: |-\n  x\n  \t\n"},
+        {str("a\nb  "), "k: |-\n  a\n  b  \n"},
+        {str("\n"), "k: |2+\n\n"},
+        {seq({str("x\n\n")}), "k:\n- |+\n  x\n\n"},
+    };
+    for (const auto& [value, text] : cases) {
+        const YamlMapping written = mapping({{str("a"), u64(1)}, {str("k"), value}});
+        EXPECT_EQ(yaml_text(written), "a: 1\n" + text);
+        EXPECT_TRUE(parsed(yaml_text(written)) == YamlValue(written)) << text;
+    }
+}
+
+TEST(WritingBack, AKeyThatStartsLikeImportsIsQuotedAtTheTop) {
+    // The pass-through would drop the line and what is indented below it.
+    EXPECT_EQ(yaml_text(mapping({{str("imports:x"), map({{str("a"), u64(1)}})},
+                                 {str("it's"), str("imports:y")},
+                                 {str("m"), map({{str("imports:z"), u64(2)}})},
+                                 {str("imports:it's"), u64(3)}})),
+              "'imports:x':\n  a: 1\nit's: imports:y\nm:\n  imports:z: 2\n'imports:it''s': 3\n");
 }
 
 TEST(WritingBack, AnEmptyMappingWritesNothing) {
@@ -474,6 +505,178 @@ TEST(WritingBack, ReadsBackAsTheSameMapping) {
         "m: {x: !env y, z: ! q}\nu: \"\\U0001F600\"\n");
     const std::string text = yaml_text(original.as_mapping());
     EXPECT_TRUE(parsed(text) == original) << text;
+}
+
+
+// ---- A small native stack -------------------------------------------------------
+// Reading, merging and writing the deepest frontmatter the limits allow on the
+// thread stacks Python threads may have: a result, or the clean error when
+// the stack runs short, never a crash.
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;  // frames are several times bigger
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+constexpr std::size_t SMALL_STACKS[] = {64 * 1024, 128 * 1024, 256 * 1024};
+
+// Runs `work` to completion on a new thread whose stack has `bytes`.
+void run_on_stack(std::size_t bytes, const std::function<void()>& work) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto trampoline = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&work)), 0);
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// "ok" and the result checked by `same`, or the kind and the message.
+template <class T>
+std::string stack_outcome(const Result<T>& result, const std::function<bool(const T&)>& same) {
+    if (!result) return std::string(error_code(result.error().kind)) + " " + error_message(result.error());
+    return same(*result) ? "ok" : "a different result";
+}
+
+// Whether an outcome on a stack of `bytes` is acceptable: the result, or the
+// guard's error of the given kind; a result where the stack is big enough.
+void expect_result_or_guard(const std::string& outcome, std::size_t bytes, ErrorKind kind,
+                            const std::string& what) {
+    if (outcome == "ok") return;
+    EXPECT_TRUE(outcome.starts_with(std::string(error_code(kind)) + " ")) << what << ": " << outcome;
+    EXPECT_NE(outcome.find(NATIVE_STACK_EXHAUSTED), std::string::npos) << what << ": " << outcome;
+    EXPECT_TRUE(SANITIZED || bytes < 128 * 1024) << what << " at " << bytes << ": " << outcome;
+}
+
+// `levels` block mappings nested inside each other, the innermost holding `leaf`.
+std::string nested_block_mappings(std::size_t levels, const std::string& leaf) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) {
+        text += std::string(2 * i, ' ') + "k" + (i + 1 < levels ? ":\n" : ": " + leaf + "\n");
+    }
+    return text;
+}
+
+struct DeepCase {
+    const char* what;
+    std::function<std::string()> text;
+};
+
+const DeepCase DEEPEST_FRONTMATTER[] = {
+    {"128 block mappings", [] { return nested_block_mappings(128, "v"); }},
+    {"128 flow sequences", [] { return std::string(128, '[') + std::string(128, ']'); }},
+    {"128 flow mappings", [] { return repeated("{k: ", 128) + "v" + std::string(128, '}'); }},
+    {"a local tag on each of 128 collections", [] { return repeated("!t [", 128) + std::string(128, ']'); }},
+    {"128 levels through nested aliases",
+     [] {
+         // Each anchor holds two more levels and an alias of the one before.
+         std::string text = "a0: &a0 [[x]]\n";
+         for (int i = 1; i < 63; ++i) {
+             text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [[*a" +
+                     std::to_string(i - 1) + "]]\n";
+         }
+         return text + "deepest: [*a62]\n";
+     }},
+};
+
+// Uses up the stack of a new thread to a little above the guard's floor,
+// then runs `work`: the first level of any pass meets the guard.
+[[gnu::noinline]] int descend_to_the_guard(const std::function<void()>& work, int level) {
+    volatile char frame[256];
+    frame[0] = 1;
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here < thread_stack_bounds().floor + 2048) {
+        work();
+        return level;
+    }
+    const int deepest = descend_to_the_guard(work, level + 1);
+    return frame[0] == 1 ? deepest : -1;  // read after the call: no tail call
+}
+
+TEST(SmallStack, EachPassStopsAtTheGuardWithItsOwnError) {
+    const std::string deep_text = nested_block_mappings(128, "v");
+    const YamlValue deep = parsed(deep_text);
+    const YamlMapping shared_a = chain(64, "a");
+    const YamlMapping shared_b = chain(64, "b");
+    std::string read;
+    std::string merged;
+    std::string written;
+    run_on_stack(256 * 1024, [&] {
+        descend_to_the_guard(
+            [&] {
+                read = stack_outcome<YamlValue>(parse_frontmatter_yaml(deep_text),
+                                                [](const YamlValue&) { return true; });
+                merged = stack_outcome<YamlMapping>(merge_frontmatter(shared_a, shared_b, 0),
+                                                    [](const YamlMapping&) { return true; });
+                written = stack_outcome<std::optional<std::string>>(
+                    frontmatter_to_yaml(deep.as_mapping()),
+                    [](const std::optional<std::string>&) { return true; });
+            },
+            0);
+    });
+    EXPECT_EQ(read,
+              "zuv::yaml YAML parse error: collections nested too deep for this thread (native stack "
+              "nearly exhausted) at line 1 column 1");
+    EXPECT_EQ(merged,
+              "zuv::resource_limit resource limit exceeded: frontmatter merge nested too deep for this "
+              "thread (native stack nearly exhausted)");
+    EXPECT_EQ(written,
+              "zuv::yaml YAML parse error: value nested too deep to write on this thread (native stack "
+              "nearly exhausted)");
+}
+
+TEST(SmallStack, TheDeepestFrontmatterReadsOrFailsCleanly) {
+    for (const DeepCase& c : DEEPEST_FRONTMATTER) {
+        const std::string text = c.text();
+        const YamlValue expected = parsed(text);
+        for (std::size_t bytes : SMALL_STACKS) {
+            std::string outcome;
+            run_on_stack(bytes, [&] {
+                outcome = stack_outcome<YamlValue>(parse_frontmatter_yaml(text),
+                                                   [&](const YamlValue& v) { return v == expected; });
+            });
+            expect_result_or_guard(outcome, bytes, ErrorKind::Yaml, c.what);
+        }
+    }
+}
+
+TEST(SmallStack, MergingAlongAChainAndWritingBackTheDeepestFrontmatter) {
+    // Three templates share a chain of 64 nested mappings (the merge limit),
+    // each below it 63 more levels of its own: 128 levels in all.
+    std::vector<YamlValue> chain_values;
+    for (const char* name : {"root", "middle", "leaf"}) {
+        std::string own = "own_" + std::string(name) + ": " + repeated("[", 63) + name + std::string(63, ']');
+        std::string text = nested_block_mappings(64, "{" + own + "}");
+        chain_values.push_back(parsed(text));
+    }
+    const auto merge_chain = [&]() -> Result<YamlMapping> {
+        auto middle = merge_frontmatter(chain_values[0].as_mapping(), chain_values[1].as_mapping(), 0);
+        if (!middle) return middle;
+        return merge_frontmatter(*middle, chain_values[2].as_mapping(), 0);
+    };
+    auto expected = merge_chain();
+    ASSERT_TRUE(expected) << error_message(expected.error());
+    auto expected_text = frontmatter_to_yaml(*expected);
+    ASSERT_TRUE(expected_text && *expected_text) << error_message(expected_text.error());
+    ASSERT_TRUE(parsed(**expected_text) == YamlValue(*expected));
+    for (std::size_t bytes : SMALL_STACKS) {
+        std::string merged;
+        std::string written;
+        run_on_stack(bytes, [&] {
+            merged = stack_outcome<YamlMapping>(
+                merge_chain(), [&](const YamlMapping& m) { return YamlValue(m) == YamlValue(*expected); });
+            written = stack_outcome<std::optional<std::string>>(
+                frontmatter_to_yaml(*expected),
+                [&](const std::optional<std::string>& t) { return t == *expected_text; });
+        });
+        expect_result_or_guard(merged, bytes, ErrorKind::ResourceLimit, "merging");
+        expect_result_or_guard(written, bytes, ErrorKind::Yaml, "writing back");
+    }
 }
 
 }  // namespace

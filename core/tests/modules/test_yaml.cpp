@@ -662,6 +662,8 @@ TEST(Writing, ValuesReadBackAsThemselves) {
     const YamlValue values[] = {
         str("plain"), str(""), str("true"), str("007"), str("1.5"), str("99999999999999999999"),
         str("a: b"), str(" lead"), str("trail "), str("two\nlines"), str("kept\n\n"), str("a \nb"),
+        str("a\nb "), str("a\n \nb"), str("  \nb\n\n"), str("\n \n "), str("x\n\t"), str("\xC2\xA0"),
+        str("a\xE2\x80\xA8 \nb"),
         str("tab\tinside"), str("tab\there\nand a line"), str("\ttab first\n"), str("ctl\x01\nx"),
         str("emoji \xF0\x9F\x98\x80"), str("\xF0\x9F\x98\x80\ta\nb"),
         YamlValue("private " + pua + " use " + pua), YamlValue(pua + "\t" + pua + "\nx"),
@@ -709,12 +711,72 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"bare tag on a collection", tagged("!", seq({})), "k: ! []\n"},
         WriteCase{"kept block ends without a marker line", str("a\n\n"), "k: |+\n  a\n\n"},
         WriteCase{"TAB without a line feed stays as libyaml quotes it", str("a\tb"), "k: \"a\\tb\"\n"},
-        WriteCase{"space before a line break: no literal block", str("a \nb"), "k: \"a \\nb\"\n"},
+        WriteCase{"space before a line break (libyaml double-quotes)", str("a \nb"), "k: |-\n  a \n  b\n"},
+        WriteCase{"space at the very end (libyaml double-quotes)", str("a\nb "), "k: |-\n  a\n  b \n"},
+        WriteCase{"a line of spaces (libyaml double-quotes)", str("a\n \nb"), "k: |-\n  a\n   \n  b\n"},
+        WriteCase{"a first line of spaces takes the indentation indicator", str("  \nb"),
+                  "k: |2-\n    \n  b\n"},
+        WriteCase{"a first line feed takes the indentation indicator", str("\na \n"), "k: |2\n\n  a \n"},
+        WriteCase{"final line feeds kept", str("a \n\n"), "k: |+\n  a \n\n"},
+        WriteCase{"the block's indentation follows the nesting", seq({seq({str("a \nb")})}),
+                  "k:\n- - |-\n    a \n    b\n"},
+        WriteCase{"a tag before the block", tagged("t", str("a \nb")), "k: !t |-\n  a \n  b\n"},
+        WriteCase{"TAB first with a space before a line break stays double-quoted", str("\ta \nb"),
+                  "k: \"\\ta \\nb\"\n"},
+        WriteCase{"line separators double-quoted (libyaml breaks the line)", str("a\xE2\x80\xA8" "b"),
+                  "k: \"a\\Lb\"\n"},
+        WriteCase{"paragraph separator in a block double-quoted", str("a\nb\xE2\x80\xA9"),
+                  "k: \"a\\nb\\P\"\n"},
         WriteCase{"a control character: no literal block", str("a\x01\nb"), "k: \"a\\x01\\nb\"\n"},
         WriteCase{"TAB first: no literal block (it would not read back)", str("\ta\nb"), "k: \"\\ta\\nb\"\n"},
         WriteCase{"tag given its !", tagged("env", str("x")), "k: !env x\n"},
         WriteCase{"tag that has its !", tagged("!env", str("x")), "k: !env x\n"},
         WriteCase{"nested tags: the outer one", tagged("a", tagged("b", str("x"))), "k: !a x\n"}));
+
+struct KeyCase {
+    const char* what;
+    YamlValue key;
+    std::string text;  // the entry written with the value 1
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.what; }
+
+class WritingKeys : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(WritingKeys, StandOnTheLineOfTheirValueUpTo1024Characters) {
+    const YamlValue document = map({{GetParam().key, u64(1)}});
+    const std::string text = written(document);
+    EXPECT_EQ(text, GetParam().text);
+    auto back = read(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_TRUE(*back == document);
+}
+
+const std::string LONG_KEY = std::string(1024, 'k');
+const std::string TWO_BYTE_KEY = [] {
+    std::string key;
+    for (int i = 0; i < 1024; ++i) key += "\xC3\xA9";
+    return key;
+}();
+
+// libyaml writes every one of these but the last two in its explicit form.
+INSTANTIATE_TEST_SUITE_P(
+    Table, WritingKeys,
+    ::testing::Values(
+        KeyCase{"129 characters", YamlValue(std::string(129, 'k')), std::string(129, 'k') + ": 1\n"},
+        KeyCase{"1024 characters", YamlValue(LONG_KEY), LONG_KEY + ": 1\n"},
+        KeyCase{"1024 characters of two bytes", YamlValue(TWO_BYTE_KEY), TWO_BYTE_KEY + ": 1\n"},
+        KeyCase{"quoted as libyaml quotes it", YamlValue("- " + std::string(200, 'k')),
+                "'- " + std::string(200, 'k') + "': 1\n"},
+        KeyCase{"a line feed: double-quoted", str("two\nlines"), "\"two\\nlines\": 1\n"},
+        KeyCase{"a carriage return: double-quoted", str("a\rb"), "\"a\\rb\": 1\n"},
+        KeyCase{"a tag counts", tagged("t", YamlValue(std::string(1021, 'k'))),
+                "!t " + std::string(1021, 'k') + ": 1\n"},
+        KeyCase{"1025 characters: explicit", YamlValue(LONG_KEY + "k"), "? " + LONG_KEY + "k\n: 1\n"},
+        KeyCase{"1025 with the tag: explicit", tagged("t", YamlValue(std::string(1022, 'k'))),
+                "? !t " + std::string(1022, 'k') + "\n: 1\n"},
+        KeyCase{"short keys as before", str("a"), "a: 1\n"},
+        KeyCase{"a collection key stays explicit", seq({u64(1)}), "? - 1\n: 1\n"}));
 
 TEST(Writing, AnInvalidUtf8StringIsAnError) {
     EXPECT_FALSE(emit_yaml(map({{str("k"), str("\xFF")}})));
