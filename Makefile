@@ -11,7 +11,7 @@ PY    ?= python3
 JOBS  ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 APT_PKGS := g++ pkg-config libyaml-dev libicu-dev libmimalloc-dev libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev llvm-16
-PY_PKGS  := pytest hypothesis mypy scikit-build-core cmake ninja
+PY_PKGS  := pytest hypothesis mypy ruamel.yaml scikit-build-core cmake ninja
 
 # The sanitizer runtimes are preloaded into the (unsanitized) interpreter for
 # the sanitized extension; CPython's allocator is bypassed so ASan sees every
@@ -27,7 +27,7 @@ deps:
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
 	fi
-	@$(PY) -c 'import pytest, hypothesis, mypy, scikit_build_core' 2>/dev/null && command -v cmake >/dev/null && command -v ninja >/dev/null \
+	@$(PY) -c 'import pytest, hypothesis, mypy, ruamel.yaml, scikit_build_core' 2>/dev/null && command -v cmake >/dev/null && command -v ninja >/dev/null \
 	  || $(PY) -m pip install -q $(PY_PKGS)
 
 test: deps test-core test-asan test-fuzz
