@@ -51,50 +51,11 @@ struct Walk {
         return members != nullptr && *members != nullptr && members->use_count() == 1;
     }
 
-    static const Value& member_value(const Value& element) noexcept { return element; }
-    static const Value& member_value(const Object::value_type& member) noexcept {
-        return member.second;
-    }
-
-    // Copies into `into` the arrays and objects that only `payload` holds:
-    // once `payload` is gone they live on in `into` alone.
-    template <class Payload>
-    static void collect(const Payload& payload, Array& into) {
-        for (const auto& element : payload) {
-            const Value& member = member_value(element);
-            if (sole_container(member)) into.push_back(member);
-        }
-    }
-
-    static void collect_from(const Value& value, Array& into) {
-        if (!sole_container(value)) return;
-        if (value.is_array()) {
-            collect(value.as_array(), into);
-        } else {
-            collect(value.as_object(), into);
-        }
-    }
-
     // Called for every array and object just before it is destroyed. Near
-    // the end of the stack its nested containers are released one level at
-    // a time, each by a value that then holds nothing but references. With
-    // no memory for the list the rest is destroyed the usual way.
+    // the end of the stack its nested containers are released by a loop.
     template <class Payload>
     static void destroying(Payload& payload) noexcept {
-        if (!native_stack_exhausted()) return;
-        try {
-            Array pending;
-            {
-                const Payload doomed = std::move(payload);
-                collect(doomed, pending);
-            }
-            while (!pending.empty()) {
-                const Value last = std::move(pending.back());
-                pending.pop_back();
-                collect_from(last, pending);
-            }
-        } catch (...) {
-        }
+        if (native_stack_exhausted()) release_nested<Walk, Value>(payload);
     }
 
     static bool equal(const Value& left, const Value& right) noexcept;

@@ -3,7 +3,8 @@
 //
 // `SharedBlocks` makes many small records of one kind in blocks; `SmallVector`
 // keeps its first elements in a buffer of its own; `ReleasingAllocator` lets
-// a tree of shared payloads take a deep one apart itself.
+// a tree of shared payloads take a deep one apart itself, by
+// `release_nested`.
 #pragma once
 
 #include <algorithm>
@@ -85,5 +86,45 @@ struct ReleasingAllocator {
         return true;
     }
 };
+
+// Releases by a loop the arrays and objects nested in `payload` (a list of
+// values or of key-value pairs) that no other value holds: each is moved to
+// a list of its own before `payload` goes, so that none is destroyed inside
+// its parent's destructor, and the list is emptied level by level.
+// `Tree::sole_container(value)` tells whether a value holds such an array
+// or object (`as_array()`, `as_object()`). Without memory for the list, the
+// rest is destroyed the usual way.
+template <class Tree, class Value, class Payload>
+void release_nested(Payload& payload) noexcept {
+    auto collect = [](const auto& members, std::vector<Value>& into) {
+        for (const auto& member : members) {
+            const Value* value;
+            if constexpr (requires { member.second; }) {
+                value = &member.second;
+            } else {
+                value = &member;
+            }
+            if (Tree::sole_container(*value)) into.push_back(*value);
+        }
+    };
+    try {
+        std::vector<Value> pending;
+        {
+            const Payload doomed = std::move(payload);
+            collect(doomed, pending);
+        }
+        while (!pending.empty()) {
+            const Value last = std::move(pending.back());
+            pending.pop_back();
+            if (!Tree::sole_container(last)) continue;
+            if (last.is_array()) {
+                collect(last.as_array(), pending);
+            } else {
+                collect(last.as_object(), pending);
+            }
+        }
+    } catch (...) {
+    }
+}
 
 }  // namespace zuv

@@ -8,26 +8,12 @@
 #include <string>
 
 #include "test_evaluator_support.hpp"
+#include "small_stack.hpp"
 
 namespace zuv {
 namespace {
 
 using namespace zuv::testing;
-
-// Runs `work` to completion on a new thread whose stack has `bytes`.
-void run_on_stack(std::size_t bytes, const std::function<void()>& work) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&work)), 0);
-    pthread_attr_destroy(&attr);
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
 
 constexpr std::size_t FUNCTIONS = 128;  // the call-depth limit
 constexpr std::size_t BLOCKS = 63;      // nested inside each @define: 64 levels open

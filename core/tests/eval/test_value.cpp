@@ -5,6 +5,7 @@
 #include "platform/native_stack.hpp"
 #include "platform/number_text.hpp"
 #include "platform/yaml.hpp"
+#include "small_stack.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -530,35 +531,6 @@ TEST(ValueFromYaml, NumbersBecomeFloats) {
 
 // ---- values and a thread's stack ----------------------------------------------
 
-// Runs `work` to completion on a new thread whose stack has `bytes`.
-void run_on_stack(std::size_t bytes, const std::function<void()>& work) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&work)),
-              0);
-    pthread_attr_destroy(&attr);
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
-
-// Runs `work` once this thread's stack is spent down to the guard's reserve,
-// as a pass deep inside a template would find it.
-[[gnu::noinline]] void run_at_guard(const std::function<void()>& work) {
-    volatile char frame[512];
-    frame[0] = 1;
-    if (native_stack_exhausted()) {
-        work();
-        return;
-    }
-    run_at_guard(work);
-    if (frame[0] != 1) std::abort();  // keeps the frame alive across the call
-}
-
 constexpr std::size_t SMALL_STACK = 64 * 1024;
 
 // Arrays and objects in turn around `leaf`. The conversions stop at a few
@@ -585,7 +557,7 @@ TEST(ValueStack, DeepValuesComparedAndDestroyedOnASmallStack) {
 TEST(ValueStack, DestructionAtTheGuardKeepsWhatAnotherValueShares) {
     const Value shared = deep_value(str("leaf"), 1000);
     run_on_stack(SMALL_STACK, [&] {
-        run_at_guard([&] {
+        call_at_guard([&] {
             Value holder = arr({shared, deep_value(Value(), 1000), str("x")});
             holder = Value();
         });
@@ -600,7 +572,7 @@ TEST(ValueStack, ConversionsStopAtTheGuardWithAnErrorOfTheirKind) {
     std::optional<Result<Value>> from_yaml;
     std::optional<Result<Value>> scalar;
     run_on_stack(SMALL_STACK, [&] {
-        run_at_guard([&] {
+        call_at_guard([&] {
             from_json = value_from_json(json_value, 0);
             from_yaml = value_from_yaml(yaml_value, 0);
             scalar = value_from_json(json::Value::integer(1), 0);

@@ -19,6 +19,7 @@
 #include "lint/rules/legacy_interpolation.hpp"
 #include "lint_helpers.hpp"
 #include "platform/native_stack.hpp"
+#include "small_stack.hpp"
 
 namespace zuv::lint {
 namespace {
@@ -28,22 +29,6 @@ constexpr bool SANITIZED = true;
 #else
 constexpr bool SANITIZED = false;
 #endif
-
-// Runs `work` to completion on a new thread whose stack has `bytes`.
-void run_on_stack(std::size_t bytes, const std::function<void()>& work) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(
-        pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&work)), 0);
-    pthread_attr_destroy(&attr);
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
 
 // 65 nested calls, the most the parser reads.
 std::string deepest_call() {
@@ -180,19 +165,6 @@ INSTANTIATE_TEST_SUITE_P(
     Stack, DeepNesting, testing::ValuesIn(deep_cases()),
     [](const testing::TestParamInfo<DeepCase>& info) { return std::string(info.param.name); });
 
-// Runs `work` from a frame that lies within the guard's reserve, as a pass
-// would find the stack after a caller took most of it.
-[[gnu::noinline]] void with_stack_nearly_exhausted(const std::function<void()>& work) {
-    volatile char pad[512];
-    pad[0] = 0;
-    if (native_stack_exhausted()) {
-        work();
-    } else {
-        with_stack_nearly_exhausted(work);
-    }
-    pad[0] = pad[0] + 1;  // keeps the call above from becoming a jump
-}
-
 TEST(StackGuard, FactsPassFailsCleanlyWhereTheStackRunsShort) {
     struct Case {
         const char* source;
@@ -214,7 +186,7 @@ TEST(StackGuard, FactsPassFailsCleanlyWhereTheStackRunsShort) {
         const Document document = test::parse_ok(c.source);
         std::optional<Result<void>> walked;
         run_on_stack(256 * 1024, [&] {
-            with_stack_nearly_exhausted([&] {
+            call_at_guard([&] {
                 LintFacts facts;
                 FactsScope scope;
                 walked = collect_lint_facts(document.body, facts, scope, 0);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/native_stack.hpp"
+#include "small_stack.hpp"
 
 namespace zuv {
 namespace {
@@ -507,7 +508,6 @@ TEST(WritingBack, ReadsBackAsTheSameMapping) {
     EXPECT_TRUE(parsed(text) == original) << text;
 }
 
-
 // ---- A small native stack -------------------------------------------------------
 // Reading, merging and writing the deepest frontmatter the limits allow on the
 // thread stacks Python threads may have: a result, or the clean error when
@@ -520,21 +520,6 @@ constexpr bool SANITIZED = false;
 #endif
 
 constexpr std::size_t SMALL_STACKS[] = {64 * 1024, 128 * 1024, 256 * 1024};
-
-// Runs `work` to completion on a new thread whose stack has `bytes`.
-void run_on_stack(std::size_t bytes, const std::function<void()>& work) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&work)), 0);
-    pthread_attr_destroy(&attr);
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
 
 // "ok" and the result checked by `same`, or the kind and the message.
 template <class T>

@@ -23,6 +23,7 @@
 #include "parser_helpers.hpp"
 #include "platform/native_stack.hpp"
 #include "validator.hpp"
+#include "small_stack.hpp"
 
 namespace zuv {
 namespace {
@@ -39,22 +40,6 @@ constexpr bool SANITIZED = false;
 
 constexpr std::size_t KIB = 1024;
 constexpr std::size_t STACK_SIZES[] = {64 * KIB, 128 * KIB, 256 * KIB};
-
-// Runs `work` to completion on a new thread whose stack has `bytes`.
-void run_on_stack(std::size_t bytes, const std::function<void()>& work) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&work)),
-              0);
-    pthread_attr_destroy(&attr);
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
 
 std::string repeat(std::string_view text, std::size_t count) {
     std::string out;
@@ -220,20 +205,6 @@ TEST(SmallStack, InputOverALimitFailsWithoutCrashing) {
 }
 
 // ---- What each guard reports --------------------------------------------------------
-
-// Calls `work` from a frame that lies in the guard's reserve, so that the
-// first check of the guard in `work` stops it; the frame is read after the
-// call, so the recursion cannot become a loop.
-[[gnu::noinline]] void call_at_guard(const std::function<void()>& work) {
-    volatile char frame[512];
-    frame[0] = 1;
-    if (native_stack_exhausted()) {
-        work();
-    } else {
-        call_at_guard(work);
-    }
-    frame[0] = static_cast<char>(frame[0] + 1);
-}
 
 std::optional<CompileError> error_of(const auto& result) {
     if (result) return std::nullopt;

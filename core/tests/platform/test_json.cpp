@@ -1,4 +1,5 @@
 #include "platform/json.hpp"
+#include "small_stack.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -296,22 +297,6 @@ TEST(Value, WrongKindAccessThrows) {
 }
 
 // ---- values deeper than a thread's stack -----------------------------------
-
-// Runs `work` to completion on a new thread whose stack has `bytes`.
-void run_on_stack(std::size_t bytes, const std::function<void()>& work) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&work)),
-              0);
-    pthread_attr_destroy(&attr);
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
 
 constexpr std::size_t SMALL_STACK = 64 * 1024;
 constexpr std::size_t DEEP = 200'000;
