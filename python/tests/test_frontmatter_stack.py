@@ -70,17 +70,8 @@ print(json.dumps(report))
 ENTRIES = ["compile", "compile extends", "check", "lint", "scan_imports"]
 
 
-def entry_param(entry):
-    # Under the sanitizers the values read go on to be converted into
-    # variables, 64 levels deep, by a pass that does not yet ask the guard.
-    converts = entry != "scan_imports"
-    return pytest.param(entry, marks=pytest.mark.xfail(
-        SANITIZED and converts, reason="the conversion of frontmatter values into variables "
-        "recurses without the stack guard", strict=False))
-
-
 @pytest.mark.parametrize("size", STACKS, ids=[f"{s // 1024}KiB" for s in STACKS])
-@pytest.mark.parametrize("entry", [entry_param(entry) for entry in ENTRIES])
+@pytest.mark.parametrize("entry", ENTRIES)
 @pytest.mark.parametrize("name", list(FRONTMATTERS))
 def test_the_deepest_frontmatter_gives_a_result_or_an_error(name, entry, size):
     done = subprocess.run([sys.executable, "-c", CHILD, FRONTMATTERS[name], entry, str(size),
