@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds every fuzz target and runs each for a while with a fixed seed.
+# Builds every fuzz target and runs each for a while with a fixed seed, up
+# to $JOBS targets at once.
 #
 #   fuzz/run.sh [seconds]      seconds per target, default 30
 #
@@ -62,27 +63,44 @@ targets=(
     "lint        zuv.dict   templates modules"
 )
 
-failed=()
-summary=()
-for row in "${targets[@]}"; do
-    read -r name dict seeds <<<"$row"
-    binary="$build/fuzz_$name"
-    [ -x "$binary" ] || continue  # a target whose core API is not built yet
-
-    corpus="$build/corpus/$name"
-    artifacts="$build/artifacts/$name/"
+# One target: its run's exit status goes to $build/fuzz_<name>.status.
+run_target() {
+    local name="$1" dict="$2" seeds="$3"
+    local corpus="$build/corpus/$name" artifacts="$build/artifacts/$name/"
     rm -rf "$corpus" "$artifacts"
     mkdir -p "$corpus" "$artifacts"
-    seed_dirs=()
+    local seed_dirs=() seed status=0
     for seed in $seeds; do seed_dirs+=("$here/seeds/$seed"); done
-
-    run_log="$build/fuzz_$name.log"
-    echo "== fuzz_$name: ${seconds}s"
-    status=0
-    "$binary" -seed=1 -max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 \
+    "$build/fuzz_$name" -seed=1 -max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 \
         -dict="$here/$dict" -artifact_prefix="$artifacts" -print_final_stats=1 \
-        "$corpus" "${seed_dirs[@]}" >"$run_log" 2>&1 || status=$?
+        "$corpus" "${seed_dirs[@]}" >"$build/fuzz_$name.log" 2>&1 || status=$?
+    echo "$status" >"$build/fuzz_$name.status"
+}
 
+# Up to $jobs targets run at once, each on a core of its own for its time.
+ran=()
+running=0
+for row in "${targets[@]}"; do
+    read -r name dict seeds <<<"$row"
+    [ -x "$build/fuzz_$name" ] || continue  # a target whose core API is not built yet
+    echo "== fuzz_$name: ${seconds}s"
+    rm -f "$build/fuzz_$name.status"
+    run_target "$name" "$dict" "$seeds" &
+    ran+=("$name")
+    running=$((running + 1))
+    if [ "$running" -ge "$jobs" ]; then
+        wait -n
+        running=$((running - 1))
+    fi
+done
+wait
+
+failed=()
+summary=()
+for name in "${ran[@]}"; do
+    run_log="$build/fuzz_$name.log"
+    artifacts="$build/artifacts/$name/"
+    status="$(cat "$build/fuzz_$name.status" 2>/dev/null || echo 1)"
     executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$run_log" | tail -n 1)"
     coverage="$(grep -o 'cov: [0-9]*' "$run_log" | tail -n 1 || true)"
     if [ "$status" -ne 0 ]; then
