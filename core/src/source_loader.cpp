@@ -208,11 +208,12 @@ bool has_md_name(std::string_view key) {
     return name->substr(dot + 1) == "md";
 }
 
+}  // namespace
+
 // ---- Operating system ---------------------------------------------------
 
-// The platform's canonical form (absolute, every link resolved; the path
-// must exist). A NUL byte would silently cut the path short in the system
-// call, so it is refused first.
+// A NUL byte would silently cut the path short in the system call, so it is
+// refused first.
 std::expected<fs::path, std::error_code> os_canonical(const fs::path& path) {
     if (path.native().find('\0') != std::string::npos) {
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -222,6 +223,8 @@ std::expected<fs::path, std::error_code> os_canonical(const fs::path& path) {
     if (error) return std::unexpected(error);
     return canonical;
 }
+
+namespace {
 
 bool holds_root_marker(const fs::path& directory) {
     for (std::string_view marker : ROOT_MARKERS) {

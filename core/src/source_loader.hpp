@@ -10,11 +10,13 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 
 #include "error.hpp"
@@ -159,6 +161,12 @@ Result<std::filesystem::path> reject_symlinked_path(const std::filesystem::path&
 // type are tested on the open descriptor before reading, and nothing past
 // the limit is read.
 Result<std::string> read_module_file(const std::filesystem::path& path, std::string_view shown);
+
+// The operating system's canonical form of `path` (absolute, every link
+// resolved; it must exist), or the error of the system call. A path holding
+// a NUL byte names nothing and fails as an invalid argument.
+std::expected<std::filesystem::path, std::error_code> os_canonical(
+    const std::filesystem::path& path);
 
 // A path as text; bytes that are not UTF-8 become U+FFFD.
 std::string path_to_text(const std::filesystem::path& path);

@@ -127,14 +127,17 @@ void append_object(std::string& out, const ValueObject& entries) {
     }
 }
 
+}  // namespace
+
 std::string depth_limit_text() {
     return "value nesting exceeds maximum depth of " + std::to_string(MAX_VALUE_DEPTH);
 }
 
-// What a conversion that met the end of the thread's stack reports.
 std::string stack_limit_text() {
     return "value nesting too deep (" + std::string(NATIVE_STACK_EXHAUSTED) + ")";
 }
+
+namespace {
 
 Result<Value> array_from_json(const json::Array& items, std::size_t depth) {
     ValueArray out;

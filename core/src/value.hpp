@@ -206,6 +206,11 @@ bool value_equal(const Value& left, const Value& right);
 // object, false and null are false; everything else (the text "0" too) true.
 bool is_truthy(const Value& value) noexcept;
 
+// What a conversion into values reports for a value nested past
+// MAX_VALUE_DEPTH, and for one deeper than the thread's stack can take.
+std::string depth_limit_text();
+std::string stack_limit_text();
+
 // Converts a JSON value (the `vars` option). `depth` is 0 for the top value;
 // a value more than MAX_VALUE_DEPTH levels below it is a Json error. Texts
 // share the JSON value's payload.

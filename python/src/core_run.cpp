@@ -46,27 +46,17 @@ Result<std::string> current_dir() {
     return current;
 }
 
-// A NUL byte would end the path early in the system call: what precedes it
-// may name a directory, the whole path names none.
-bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
 Result<std::string> canonical_dir(const PathText& base_path) {
     if (!base_path) return fail(io_error("base_dir path is not valid UTF-8"));
-    std::error_code failure;
-    fs::path canonical;
-    if (holds_nul(*base_path)) {
-        failure = std::make_error_code(std::errc::invalid_argument);
-    } else {
-        canonical = fs::canonical(fs::path(*base_path), failure);
-    }
-    if (failure) {
+    auto canonical = os_canonical(fs::path(*base_path));
+    if (!canonical) {
         return fail(io_error("cannot resolve base directory " + std::string(*base_path) + ": " +
-                             os_error_text(failure.value())));
+                             os_error_text(canonical.error().value())));
     }
-    if (!unicode::is_valid_utf8(canonical.native())) {
+    if (!unicode::is_valid_utf8(canonical->native())) {
         return fail(io_error("base_dir path is not valid UTF-8"));
     }
-    return canonical.native();
+    return canonical->native();
 }
 
 // ---- Canonical compile value ----------------------------------------------
@@ -170,17 +160,6 @@ private:
     mutable std::optional<std::string> entry_text_;
 };
 
-// A lint of the entry's text under `label`: an error of it lies in the
-// entry, which its spans name by the label.
-Result<lint::LintResult> linted(Result<lint::LintResult> result, std::string_view label,
-                                std::optional<EntryNames>* entry_names) {
-    if (!result && entry_names && located_source(result.error()) != nullptr) {
-        std::string name = escape_for_display(std::string(label));
-        *entry_names = EntryNames{name, name};
-    }
-    return result;
-}
-
 // The gate's verdict; the compiled body is dropped here, before any lint run.
 Result<void> gate_passed(Result<OutputBody> gate) {
     if (!gate) return fail(std::move(gate.error()));
@@ -195,7 +174,8 @@ Result<std::string> resolve_base_dir(const std::optional<PathText>& base_path) {
 }
 
 std::size_t file_size_hint(std::string_view path) {
-    if (holds_nul(path)) return 0;
+    // Cut at a NUL, the path would name another file.
+    if (path.find('\0') != std::string_view::npos) return 0;
     std::error_code failure;
     const std::uintmax_t size = fs::file_size(fs::path(path), failure);
     return failure ? 0 : static_cast<std::size_t>(size);
@@ -303,8 +283,7 @@ Result<lint::LintResult> lint_source_run(std::string_view source, std::string ba
         if (entry_names) *entry_names = source_entry_names(gate.error());
         return fail(std::move(gate.error()));
     }
-    return linted(lint::lint_source(source, SOURCE_LINT_LABEL, rules), SOURCE_LINT_LABEL,
-                  entry_names);
+    return lint::lint_source(source, SOURCE_LINT_LABEL, rules);
 }
 
 Result<lint::LintResult> lint_virtual_run(VirtualModules modules, std::string_view entry,
@@ -326,7 +305,7 @@ Result<lint::LintResult> lint_virtual_run(VirtualModules modules, std::string_vi
         if (entry_names) *entry_names = virtual_entry_names(entry, gate.error());
         return fail(std::move(gate.error()));
     }
-    return linted(lint::lint_source(text, entry, rules), entry, entry_names);
+    return lint::lint_source(text, entry, rules);
 }
 
 Result<std::string> gated_file_text(std::string_view path, const ValueObject& vars,
@@ -373,7 +352,7 @@ Result<lint::LintResult> lint_file_run(std::string_view path, const ValueObject&
         if (entry_names) *entry_names = file_entry_names(path, text.error());
         return fail(std::move(text.error()));
     }
-    return linted(lint::lint_source(*text, path, rules), path, entry_names);
+    return lint::lint_source(*text, path, rules);
 }
 
 }  // namespace zuv::py

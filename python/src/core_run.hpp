@@ -117,9 +117,9 @@ void insert_lint_warnings(json::Value& report, const std::optional<std::string>&
 
 // ---- Lint runs ------------------------------------------------------------
 // Each passes the check gate on the entry (its body and warnings dropped),
-// then lints the entry's text under the file label of the report. On a
-// failure, `entry_names` (when given) gets the entry's names in the error's
-// spans: the gate's names for it, or the label once the gate has passed.
+// then lints the entry's text under the file label of the report. When the
+// gate fails, `entry_names` (when given) gets the entry's names in the
+// error's spans; a failure of the lint itself lies in the entry.
 
 inline constexpr std::string_view SOURCE_LINT_LABEL = "input.zuv";
 

@@ -7,7 +7,6 @@
 
 #include "display.hpp"
 #include "errors.hpp"
-#include "platform/native_stack.hpp"
 #include "pyjson.hpp"
 #include "text_forms.hpp"
 
@@ -24,15 +23,11 @@ void raise_conversion_error(const ToJsonError& error, const char* name) {
     } else if (error.kind == ToJsonError::Kind::TooDeep) {
         // The same error the value conversion gives a value nested too deep;
         // met here first so a cyclic mapping ends as cleanly as a deep one.
-        raise(core_error_to_exception(zuv::make_error(
-            ErrorKind::Json,
-            "value nesting exceeds maximum depth of " + decimal(MAX_VALUE_DEPTH))));
+        raise(core_error_to_exception(zuv::make_error(ErrorKind::Json, depth_limit_text())));
     } else if (error.kind == ToJsonError::Kind::StackExhausted) {
         // As the value conversion reports a thread's stack too short for
         // the nesting.
-        raise(core_error_to_exception(zuv::make_error(
-            ErrorKind::Json,
-            "value nesting too deep (" + std::string(NATIVE_STACK_EXHAUSTED) + ")")));
+        raise(core_error_to_exception(zuv::make_error(ErrorKind::Json, stack_limit_text())));
     }
 }
 

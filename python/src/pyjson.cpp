@@ -221,13 +221,15 @@ public:
     ToJsonError& error() { return error_; }
 
 private:
-    // What a shared object was converted to, and how far below itself its
-    // values and containers reach.
+    // What a shared object was converted to, how far below itself its
+    // values and containers reach, and how often the caller's code had run
+    // by then.
     struct Shared {
         PyRef object;  // held, so that its address names it until the end
         Node node;
         std::size_t value_height = 0;
         std::size_t container_height = 0;
+        std::size_t code_runs = 0;
     };
 
     using SharedMap = std::unordered_map<PyObject*, Shared>;
@@ -257,6 +259,9 @@ private:
             error_ = unsupported(object);
             return false;
         }
+        // From here the caller's code may run (an isinstance hook, `items()`,
+        // an iterator) and change any container converted before.
+        ++code_runs_;
         int mapping = abcs_.is_mapping(object);
         if (mapping < 0) return fail_pending();
         if (mapping == 1) return walk_mapping(object, depth, out);
@@ -317,14 +322,16 @@ private:
 
     // A container met again shares the node made the first time, but only
     // where converting it anew would pass every check its first conversion
-    // passed: its values within the depth limit, its containers no deeper
-    // than the conversion has already entered. Elsewhere it is converted
-    // again, with the same outcome as if nothing were shared.
+    // passed (its values within the depth limit, its containers no deeper
+    // than the conversion has already entered) and give the same value (no
+    // code of the caller's has run since, nor while it converted). Elsewhere
+    // it is converted again, with the same outcome as if nothing were shared.
     [[gnu::noinline]] bool convert_shared(PyObject* object, std::size_t depth, Node& out) {
         SharedMap& shared = shared_map();
         auto found = shared.find(object);
         const bool known = found != shared.end();
-        if (known && depth + found->second.value_height <= depth_limit_ &&
+        if (known && found->second.code_runs == code_runs_ &&
+            depth + found->second.value_height <= depth_limit_ &&
             depth + found->second.container_height <= entered_) {
             out = found->second.node;
             value_reach_ = std::max(value_reach_, depth + found->second.value_height);
@@ -333,25 +340,37 @@ private:
         }
         const std::size_t outer_values = std::exchange(value_reach_, depth);
         const std::size_t outer_containers = std::exchange(container_reach_, depth);
+        const std::size_t code_runs = code_runs_;
         const bool converted = walk(object, depth, out);
         const std::size_t value_height = value_reach_ - depth;
         const std::size_t container_height = container_reach_ - depth;
         value_reach_ = std::max(value_reach_, outer_values);
         container_reach_ = std::max(container_reach_, outer_containers);
-        if (converted && !known) {
-            shared.emplace(object,
-                           Shared{PyRef::borrow(object), out, value_height, container_height});
+        // A conversion that ran the caller's code is not remembered; any
+        // other replaces what was (the walk may have moved `found`).
+        if (converted && code_runs == code_runs_) {
+            shared.insert_or_assign(object, Shared{PyRef::borrow(object), out, value_height,
+                                                   container_height, code_runs_});
         }
+        return converted;
+    }
+
+    // `members` of a container at `depth`, between its entry check and the
+    // interpreter's leave.
+    template <typename Members>
+    bool inside(std::size_t depth, Members members) {
+        if (!enter(depth)) return false;
+        const bool converted = members();
+        Py_LeaveRecursiveCall();
         return converted;
     }
 
     // An exact dict, list or tuple.
     bool walk(PyObject* object, std::size_t depth, Node& out) {
-        if (!enter(depth)) return false;
-        const bool converted = PyDict_CheckExact(object) ? dict_members(object, depth, out)
-                                                         : sequence_elements(object, depth, out);
-        Py_LeaveRecursiveCall();
-        return converted;
+        return inside(depth, [&] {
+            return PyDict_CheckExact(object) ? dict_members(object, depth, out)
+                                             : sequence_elements(object, depth, out);
+        });
     }
 
     // Containers are where the recursion happens: the interpreter's limit,
@@ -388,11 +407,10 @@ private:
     // A mapping other than an exact dict, as a node or as the top members.
     template <typename Target>
     bool walk_mapping(PyObject* object, std::size_t depth, Target& out) {
-        if (!enter(depth)) return false;
-        const bool converted = PyDict_CheckExact(object) ? dict_members(object, depth, out)
-                                                         : mapping_members(object, depth, out);
-        Py_LeaveRecursiveCall();
-        return converted;
+        return inside(depth, [&] {
+            return PyDict_CheckExact(object) ? dict_members(object, depth, out)
+                                             : mapping_members(object, depth, out);
+        });
     }
 
     [[gnu::noinline]] static void finish(typename Out::Members& members, Node& out) {
@@ -494,10 +512,7 @@ private:
     }
 
     bool walk_iterable(PyObject* object, std::size_t depth, Node& out) {
-        if (!enter(depth)) return false;
-        const bool converted = iterable_elements(object, depth, out);
-        Py_LeaveRecursiveCall();
-        return converted;
+        return inside(depth, [&] { return iterable_elements(object, depth, out); });
     }
 
     [[gnu::noinline]] bool iterable_elements(PyObject* object, std::size_t depth, Node& out) {
@@ -522,6 +537,8 @@ private:
     std::size_t value_reach_ = 0;
     std::size_t container_reach_ = 0;
     std::size_t entered_ = 0;
+    // How often the conversion has come where the caller's code may run.
+    std::size_t code_runs_ = 0;
     Out out_;
     Abcs abcs_;
     std::vector<PyRef> held_;
@@ -612,10 +629,8 @@ PyRef json_to_python(const json::Value& value) {
     ToPython converter;
     PyRef converted(converter.convert(value));
     if (converted) return converted;
-    std::string description = converter.stack_exhausted()
-                                  ? "value nesting too deep (" +
-                                        std::string(NATIVE_STACK_EXHAUSTED) + ")"
-                                  : take_error_display();
+    std::string description =
+        converter.stack_exhausted() ? stack_limit_text() : take_error_display();
     raise(make_error("zuv::internal", "failed to serialize result: " + description));
     return {};
 }

@@ -447,6 +447,20 @@ def test_cycles_through_shared_containers_end_with_the_nesting_error():
     assert_option_error(zuv_error(compile, "x", vars=loop), "zuv::json", DEPTH_MESSAGE)
 
 
+def test_shared_containers_are_converted_again_once_the_callers_code_has_run():
+    # Code that the conversion runs may change a container converted before:
+    # each reference then converts as a copy met at that point would.
+    changed = ["x"]
+    value = [changed, Acting(lambda: changed.append("y")), changed]
+    assert converted({"v": value}) == converted({"v": [["x"], {"k": "m"}, ["x", "y"]]})
+    # A container whose conversion runs code is converted at every reference.
+    runs = []
+    running = [Acting(lambda: runs.append(1))]
+    assert converted({"v": [running, running, [running]]}) == converted(
+        {"v": [[{"k": "m"}], [{"k": "m"}], [[{"k": "m"}]]]})
+    assert len(runs) == 3
+
+
 def test_references_cost_time_after_the_distinct_objects():
     # 2**60 paths through 61 distinct lists.
     level = [LONG_TEXT]
