@@ -67,6 +67,14 @@ def block_mappings(levels):
     return "".join("  " * i + "k:\n" for i in range(levels - 1)) + "  " * (levels - 1) + "k: 1\n"
 
 
+def aliased(levels):
+    """`levels` sequences through aliases: each anchor holds one more level."""
+    text = "a0: &a0 [x]\n"
+    for i in range(1, levels - 1):
+        text += f"a{i}: &a{i} [*a{i - 1}]\n"
+    return text + f"deepest: *a{levels - 2}\n"
+
+
 def source_entries(source, vars=None):
     return {
         "compile": lambda: compile(source, vars=vars),
@@ -105,6 +113,13 @@ def extends_chain(tmp):
                for i in range(DEPTH - 1)}
     modules[f"e{DEPTH - 1}.zuv"] = "root\n@block b:\nroot\n@end\n"
     return module_entries(modules, "e0.zuv", tmp)
+
+
+def extending(frontmatter):
+    """An entry and the template it extends, both with `frontmatter`."""
+    modules = {"main.zuv": "---\n" + frontmatter + "---\n@extends \"./base.zuv\"\n",
+               "base.zuv": "---\n" + frontmatter + "---\nBase\n"}
+    return lambda tmp: module_entries(modules, "main.zuv", tmp)
 
 
 def deep_result():
@@ -157,6 +172,12 @@ CONSTRUCTS: dict[str, Callable[[str], dict[str, Callable[[], Any]]]] = {
         "---\n" + "[" * YAML_DEPTH + "]" * YAML_DEPTH + "\n---\nbody\n"),
     "block frontmatter sequences": lambda tmp: source_entries(
         "---\na:\n  " + "- " * DEPTH + "1\n---\n{{ length(a) }}\n"),
+    "frontmatter through aliases": lambda tmp: source_entries(
+        "---\n" + aliased(YAML_DEPTH) + "---\nbody\n"),
+    "@extends with block frontmatter": extending(block_mappings(YAML_DEPTH)),
+    "@extends with flow frontmatter": extending(
+        "a: " + "[" * (YAML_DEPTH - 1) + "]" * (YAML_DEPTH - 1) + "\n"),
+    "@extends with frontmatter through aliases": extending(aliased(YAML_DEPTH)),
     "vars": lambda tmp: source_entries(
         "{{ length(v) }}\n", {"v": nested_list(DEPTH), "d": nested_dict(DEPTH)}),
     "import chain": import_chain,
@@ -312,6 +333,22 @@ def test_conversions_stopped_by_the_guard_fail_as_their_depth_limits_do():
     assert fix_edits[2].startswith("fix_edits_json is not valid JSON: nesting too deep (native "
                                    "stack nearly exhausted) at line 1 column "), fix_edits
     assert got == GUARDED_OUTCOMES
+
+
+# The deepest frontmatter reads on these stacks: where its values nest past
+# what a variable may hold, the error is that of the main thread too.
+DEEPEST_FRONTMATTER = ["block frontmatter mappings", "flow frontmatter collections",
+                       "frontmatter through aliases", "@extends with block frontmatter",
+                       "@extends with flow frontmatter", "@extends with frontmatter through aliases"]
+
+
+@pytest.mark.skipif(SANITIZED, reason="sanitized frames are several times larger")
+@pytest.mark.parametrize("kib", [128, 256], ids=lambda kib: f"{kib}KiB")
+@pytest.mark.parametrize("name", DEEPEST_FRONTMATTER)
+def test_deepest_frontmatter_reads_from_a_128_kib_stack(children, name, kib):
+    child = children[(name, kib)]
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.outcomes == reference(name)
 
 
 @pytest.mark.skipif(SANITIZED, reason="sanitized frames are several times larger")
