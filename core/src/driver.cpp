@@ -296,6 +296,15 @@ bool indented(std::string_view line) {
     return line.starts_with(' ') || line.starts_with('\t');
 }
 
+// The top-level `imports` key: "imports:" then the line's end or a blank. A
+// colon followed by anything else belongs to the key ("imports:x: 1" is the
+// key "imports:x"), which stays.
+bool opens_imports_block(std::string_view line) {
+    constexpr std::string_view KEY = "imports:";
+    return line.starts_with(KEY) &&
+           (line.size() == KEY.size() || line[KEY.size()] == ' ' || line[KEY.size()] == '\t');
+}
+
 // The frontmatter lines that stay, each followed by "\n".
 std::string filter_frontmatter(std::string_view frontmatter) {
     std::string kept;
@@ -318,7 +327,7 @@ std::string filter_frontmatter(std::string_view frontmatter) {
             }
             in_imports = false;
         }
-        if (line.starts_with("imports:")) {
+        if (opens_imports_block(line)) {
             in_imports = true;
             flow = FlowScanner();
             flow.scan(line.substr(8));

@@ -299,40 +299,6 @@ Result<YamlMapping> merge_frontmatter(const YamlMapping& ancestor, const YamlMap
     return merged;
 }
 
-namespace {
-
-// A top-level key that begins with "imports:" would be taken for the
-// imports block that the pass-through of the written text drops: such a key
-// (plain, as it stands at the start of a line) goes out single-quoted.
-void quote_imports_like_keys(std::string& text) {
-    constexpr std::string_view PREFIX = "imports:";
-    if (!text.starts_with(PREFIX) && text.find("\nimports:") == std::string::npos) return;
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        const std::string_view line(text.data() + start, end - start);
-        start = end;
-        std::size_t key_end = line.find(": ");
-        if (key_end == std::string_view::npos && line.ends_with(":\n")) key_end = line.size() - 2;
-        if (!line.starts_with(PREFIX) || key_end == std::string_view::npos) {
-            out += line;
-            continue;
-        }
-        out += '\'';
-        for (const char c : line.substr(0, key_end)) {
-            out += c;
-            if (c == '\'') out += '\'';
-        }
-        out += '\'';
-        out += line.substr(key_end);
-    }
-    text = std::move(out);
-}
-
-}  // namespace
-
 // The emitter ends its text with the line break after the last line; white
 // space before that break belongs to the last value (a kept block's empty
 // lines, a space that ends a block's last line, a no-break space that ends a
@@ -346,7 +312,6 @@ Result<std::optional<std::string>> frontmatter_to_yaml(const YamlMapping& mappin
     std::string text = std::move(*emitted);
     if (unicode::trim_end(text).empty()) return std::optional<std::string>();
     if (!text.ends_with('\n')) text.push_back('\n');
-    quote_imports_like_keys(text);
     return std::optional<std::string>(std::move(text));
 }
 

@@ -59,6 +59,10 @@ TEST(PassthroughFrontmatter, DropsImportsAndTheTypeMarker) {
          "---\ntitle: T\nz: 2\n---\n"},
         {"a key that only starts like imports stays", "importsx: 1\n", "",
          "---\nimportsx: 1\n---\n"},
+        {"a key that begins with imports: stays", "imports:x: 1\nimports:y:\n  a: 1\n", "",
+         "---\nimports:x: 1\nimports:y:\n  a: 1\n---\n"},
+        {"imports then a TAB opens the block", "imports:\t[{path: ./a.zuv}]\nnext: 1\n", "",
+         "---\nnext: 1\n---\n"},
         {"nested imports key stays", "meta:\n  imports: 1\n", "",
          "---\nmeta:\n  imports: 1\n---\n"},
         // Items at the key's own indentation belong to the block as well.
@@ -126,6 +130,7 @@ TEST(PassthroughFrontmatter, ReadsBackAsTheValuesReadInOnBothRoads) {
         "s: \"x\\n\\t\"\n",
         "s: \"a\\u2028b\"\n",
         "\"imports:x\": 1\n",
+        "imports:x:\n  a: 1\n",
     };
     for (const char* source : sources) {
         const std::string frontmatter = std::string("t: T\n") + source;

@@ -480,13 +480,13 @@ TEST(WritingBack, WhiteSpaceThatEndsTheLastValueStays) {
     }
 }
 
-TEST(WritingBack, AKeyThatStartsLikeImportsIsQuotedAtTheTop) {
-    // The pass-through would drop the line and what is indented below it.
+TEST(WritingBack, AKeyThatStartsLikeImportsIsWrittenAsAnyOther) {
+    // The pass-through drops only the `imports` key itself.
     EXPECT_EQ(yaml_text(mapping({{str("imports:x"), map({{str("a"), u64(1)}})},
                                  {str("it's"), str("imports:y")},
                                  {str("m"), map({{str("imports:z"), u64(2)}})},
                                  {str("imports:it's"), u64(3)}})),
-              "'imports:x':\n  a: 1\nit's: imports:y\nm:\n  imports:z: 2\n'imports:it''s': 3\n");
+              "imports:x:\n  a: 1\nit's: imports:y\nm:\n  imports:z: 2\nimports:it's: 3\n");
 }
 
 TEST(WritingBack, AnEmptyMappingWritesNothing) {
