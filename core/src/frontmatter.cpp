@@ -262,8 +262,8 @@ private:
     }
 
     [[gnu::cold, gnu::noinline]] bool fail_stack_exhausted() {
-        failure = resource_limit(
-            "frontmatter merge nested too deep for this thread (native stack nearly exhausted)");
+        failure = resource_limit("frontmatter merge nested too deep for this thread (" +
+                                 std::string(NATIVE_STACK_EXHAUSTED) + ")");
         return false;
     }
 

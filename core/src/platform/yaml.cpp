@@ -955,8 +955,8 @@ std::string duplicate_key_message(const YamlValue& key) {
 
 // A collection nested deeper than this thread's stack can follow, however
 // far below the nesting limit.
-constexpr std::string_view NESTED_TOO_DEEP =
-    "collections nested too deep for this thread (native stack nearly exhausted)";
+const std::string NESTED_TOO_DEEP =
+    "collections nested too deep for this thread (" + std::string(NATIVE_STACK_EXHAUSTED) + ")";
 
 // Builds recursively, one call of `node` and one of `sequence` or `mapping`
 // per level of nesting, so frames are kept small: values are built in place
@@ -1208,10 +1208,6 @@ Decoded decode_at(std::string_view text, std::size_t i) {
     return {code_point, length};
 }
 
-bool is_line_break(char32_t c) {
-    return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
 // Printable as this layer writes it: libyaml's set plus TAB and the
 // characters outside the Basic Multilingual Plane.
 bool is_printable_for_block(char32_t c) {
@@ -1219,42 +1215,32 @@ bool is_printable_for_block(char32_t c) {
            (c >= 0xE000 && c <= 0xFFFD && c != 0xFEFF) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-// Whether libyaml would write the text as a literal block once TAB counts as
-// printable: no space at the end, no space before a line break, nothing
-// unprintable. A TAB first is left to libyaml's double quotes: a block
-// without an indentation hint (libyaml gives one only for a space or a line
-// break first) whose first line starts with TAB does not read back.
-bool literal_block_fits(std::string_view text) {
-    if (text.ends_with(' ') || text.starts_with('\t')) return false;
-    bool after_space = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const Decoded d = decode_at(text, i);
-        if (d.length == 0 || !is_printable_for_block(d.code_point)) return false;
-        if (after_space && is_line_break(d.code_point)) return false;
-        after_space = d.code_point == ' ';
-        i += d.length;
-    }
-    return true;
-}
+// Who writes a text of several lines as a literal block.
+enum class LiteralBlock {
+    Libyaml,  // libyaml, once TAB counts as printable
+    Own,      // this layer: libyaml would double-quote it for its spaces alone
+    None,     // nobody: left to libyaml's double quotes
+};
 
-// Whether this layer writes the literal block itself, for a text that
-// libyaml would double-quote only for a space before a line break or at the
-// very end: a block keeps such spaces as they are. Texts with characters
-// that no block can hold, or with a line break other than LF, are left to
-// libyaml; so is a TAB first (see above).
-bool needs_own_literal_block(std::string_view text) {
-    if (text.starts_with('\t')) return false;
+// A block keeps every space as it is, but libyaml refuses one at the very
+// end or before a line break; those blocks this layer writes itself. Texts
+// with characters that no block can hold, or with a line break other than
+// LF, get no block. Nor does a TAB first: a block without an indentation
+// hint (libyaml gives one only for a space or a line break first) whose
+// first line starts with TAB does not read back.
+LiteralBlock literal_block_of(std::string_view text) {
+    if (text.starts_with('\t')) return LiteralBlock::None;
     bool after_space = false;
     bool space_before_break = false;
     for (std::size_t i = 0; i < text.size();) {
         const Decoded d = decode_at(text, i);
-        if (d.length == 0 || !is_printable_for_block(d.code_point)) return false;
-        if (d.code_point == 0x2028 || d.code_point == 0x2029) return false;
+        if (d.length == 0 || !is_printable_for_block(d.code_point)) return LiteralBlock::None;
+        if (d.code_point == 0x2028 || d.code_point == 0x2029) return LiteralBlock::None;
         if (after_space && d.code_point == '\n') space_before_break = true;
         after_space = d.code_point == ' ';
         i += d.length;
     }
-    return space_before_break || text.ends_with(' ');
+    return space_before_break || text.ends_with(' ') ? LiteralBlock::Own : LiteralBlock::Libyaml;
 }
 
 // The literal block of `text` as it follows the key: the header ("|", the
@@ -1465,8 +1451,8 @@ private:
     // follow is not written.
     [[gnu::noinline]] bool start_collection(yaml_event_type_t type, const char* tag) {
         if (native_stack_exhausted()) {
-            failure_ = YamlError{
-                "value nested too deep to write on this thread (native stack nearly exhausted)"};
+            failure_ = YamlError{"value nested too deep to write on this thread (" +
+                                 std::string(NATIVE_STACK_EXHAUSTED) + ")"};
             return false;
         }
         yaml_event_t event;
@@ -1571,18 +1557,21 @@ private:
     [[gnu::noinline]] bool string_scalar(const std::string& text, const char* tag) {
         const bool multiline = text.find('\n') != std::string::npos;
         yaml_scalar_style_t style = YAML_ANY_SCALAR_STYLE;
+        LiteralBlock block = LiteralBlock::None;
         if ((keys_style_ && holds_libyaml_break(text)) || holds_line_separator(text)) {
             style = YAML_DOUBLE_QUOTED_SCALAR_STYLE;
-        } else if (multiline && needs_own_literal_block(text)) {
-            // libyaml writes "|-" around the placeholder; the block replaces it.
-            restores_.push_back(Restore{text, false, true});
-            return scalar(PLACEHOLDER, tag, YAML_LITERAL_SCALAR_STYLE);
         } else if (multiline) {
+            block = literal_block_of(text);
+            if (block == LiteralBlock::Own) {
+                // libyaml writes "|-" around the placeholder; the block replaces it.
+                restores_.push_back(Restore{text, false, true});
+                return scalar(PLACEHOLDER, tag, YAML_LITERAL_SCALAR_STYLE);
+            }
             style = YAML_LITERAL_SCALAR_STYLE;
         } else if (reads_back_as_other(text)) {
             style = YAML_SINGLE_QUOTED_SCALAR_STYLE;
         }
-        const bool tab_in_block = style == YAML_LITERAL_SCALAR_STYLE && literal_block_fits(text);
+        const bool tab_in_block = block == LiteralBlock::Libyaml;
         const std::string emitted = substitute(text, tab_in_block);
         for (std::size_t n = count_occurrences(emitted, BARE_TAG_WRITTEN); n > 0; --n) {
             bang_restores_.push_back(false);
