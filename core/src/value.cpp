@@ -283,6 +283,19 @@ std::string display_value(const Value& value) {
 
 namespace {
 
+// Two values of one kind that is not a container.
+bool scalars_equal(const Value& a, const Value& b) {
+    switch (a.kind()) {
+        case ValueKind::String: return a.as_string() == b.as_string();
+        case ValueKind::Number: return a.as_number() == b.as_number();
+        case ValueKind::Bool: return a.as_bool() == b.as_bool();
+        case ValueKind::Null: return true;
+        case ValueKind::Array:
+        case ValueKind::Object: break;
+    }
+    return false;
+}
+
 // Pairs of containers of equal size are opened on an explicit stack and
 // their elements compared in order, so the first difference ends the walk
 // as a recursive comparison would.
@@ -292,9 +305,6 @@ bool containers_equal(const Value& left, const Value& right) {
     auto meet = [&open](const Value& a, const Value& b) {
         if (a.kind() != b.kind()) return false;
         switch (a.kind()) {
-            case ValueKind::String: return a.as_string() == b.as_string();
-            case ValueKind::Number: return a.as_number() == b.as_number();
-            case ValueKind::Bool: return a.as_bool() == b.as_bool();
             case ValueKind::Array: {
                 const ValueArray& x = a.as_array();
                 const ValueArray& y = b.as_array();
@@ -310,7 +320,10 @@ bool containers_equal(const Value& left, const Value& right) {
                     EqualFrame{.left_entries = &x.entries(), .right_entries = &y.entries()});
                 return true;
             }
-            case ValueKind::Null: return true;
+            case ValueKind::String:
+            case ValueKind::Number:
+            case ValueKind::Bool:
+            case ValueKind::Null: return scalars_equal(a, b);
         }
         return false;
     };
@@ -347,15 +360,8 @@ bool containers_equal(const Value& left, const Value& right) {
 
 bool value_equal(const Value& left, const Value& right) {
     if (left.kind() != right.kind()) return false;
-    switch (left.kind()) {
-        case ValueKind::String: return left.as_string() == right.as_string();
-        case ValueKind::Number: return left.as_number() == right.as_number();
-        case ValueKind::Bool: return left.as_bool() == right.as_bool();
-        case ValueKind::Array:
-        case ValueKind::Object: return containers_equal(left, right);
-        case ValueKind::Null: return true;
-    }
-    return false;
+    if (left.is_array() || left.is_object()) return containers_equal(left, right);
+    return scalars_equal(left, right);
 }
 
 bool is_truthy(const Value& value) noexcept {

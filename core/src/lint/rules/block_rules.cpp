@@ -1,13 +1,13 @@
 // The block rules.
 #include "lint/rules/block_rules.hpp"
 
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
 
 #include "lint/rules/rule_support.hpp"
+#include "platform/storage.hpp"
 #include "platform/unicode.hpp"
 #include "value.hpp"
 
@@ -92,36 +92,68 @@ struct WalkFrame {
 
 // The stack of one walk. The frames of an ordinary template's nesting lie
 // in the walk's own native frame; only a deeper one takes the heap.
-class WalkStack {
-  public:
-    bool empty() const { return size_ == 0; }
-    void push(const WalkFrame& frame) {
-        if (size_ < INLINE) {
-            inline_[size_] = frame;
-        } else {
-            heap_.push_back(frame);
-        }
-        ++size_;
-    }
-    // A body with nothing in it has nothing to walk.
-    void push_body(const NodeList& nodes, bool flag) {
-        if (!nodes.empty()) push(WalkFrame::body(nodes, flag));
-    }
-    // The frame on top, taken off.
-    WalkFrame take() {
-        --size_;
-        if (size_ < INLINE) return inline_[size_];
-        const WalkFrame frame = heap_.back();
-        heap_.pop_back();
-        return frame;
-    }
+using WalkStack = SmallVector<WalkFrame, 16>;
 
-  private:
-    static constexpr std::size_t INLINE = 16;
-    std::array<WalkFrame, INLINE> inline_;
-    std::vector<WalkFrame> heap_;
-    std::size_t size_ = 0;
+// What a walk carries down into the bodies of an @if: the then-body and the
+// @else body each get their own flag, every other body false.
+struct BodyFlags {
+    bool then_body = false;
+    bool else_body = false;
 };
+
+// A body with nothing in it has nothing to walk.
+void push_body(WalkStack& stack, const NodeList& nodes, bool flag) {
+    if (!nodes.empty()) stack.push_back(WalkFrame::body(nodes, flag));
+}
+
+// The bodies of `node`, if it holds any, in reverse, so that the first is
+// taken first.
+void push_bodies(const Node& node, WalkStack& stack, BodyFlags flags) {
+    switch (node.kind()) {
+        case NodeKind::If: {
+            const auto& branch = node.get<IfNode>();
+            if (branch.else_body) push_body(stack, *branch.else_body, flags.else_body);
+            for (auto it = branch.elseifs.rbegin(); it != branch.elseifs.rend(); ++it) {
+                push_body(stack, it->body, false);
+            }
+            push_body(stack, branch.then_body, flags.then_body);
+            break;
+        }
+        case NodeKind::For:
+            push_body(stack, node.get<ForNode>().body, false);
+            break;
+        case NodeKind::Define:
+            push_body(stack, node.get<FunctionDef>().body, false);
+            break;
+        case NodeKind::Message:
+            push_body(stack, node.get<MessageNode>().body, false);
+            break;
+        case NodeKind::Block:
+            push_body(stack, node.get<BlockNode>().body, false);
+            break;
+        default:
+            break;
+    }
+}
+
+// Visits every node depth-first, each before the bodies below it:
+// `visit(node, flag)` gets the flag of the body holding the node and returns
+// the flags for the bodies of an @if. Once the sink refused a push it
+// refuses every later one, so the walk ends there.
+template <class Visit>
+void walk_blocks(const NodeList& nodes, bool flag, const RuleRun& run, Visit visit) {
+    WalkStack stack;
+    push_body(stack, nodes, flag);
+    while (!stack.empty() && !run.full()) {
+        WalkFrame& top = stack.back();
+        const Node& node = *top.next++;
+        const bool node_flag = top.flag;
+        // A finished body goes before the node's own are pushed (which may
+        // move `top`), so the stack holds no more frames than the nesting.
+        if (top.next == top.end) stack.pop_back();
+        push_bodies(node, stack, visit(node, node_flag));
+    }
+}
 
 }  // namespace
 
@@ -156,7 +188,7 @@ struct EmptyBlockWalk {
             report();
             return;
         }
-        if (at.next != at.end || at.branches) pending.push(at);
+        if (at.next != at.end || at.branches) pending.push_back(at);
         at = WalkFrame::body(nodes, false);
     }
 
@@ -204,7 +236,7 @@ void EmptyBlockWalk::next_branch() {
 void EmptyBlockWalk::visit(const Node& node, bool top_level) {
     switch (node.kind()) {
         case NodeKind::If:
-            if (at.next != at.end) pending.push(at);
+            if (at.next != at.end) pending.push_back(at);
             at = WalkFrame::branches_of(node.get<IfNode>());
             break;
         case NodeKind::For: {
@@ -243,7 +275,7 @@ void EmptyBlockWalk::visit(const Node& node, bool top_level) {
             // A @block body is never reported.
             const NodeList& nodes = node.get<BlockNode>().body;
             if (nodes.empty()) break;
-            if (at.next != at.end) pending.push(at);
+            if (at.next != at.end) pending.push_back(at);
             at = WalkFrame::body(nodes, false);
             break;
         }
@@ -263,7 +295,8 @@ void EmptyBlockWalk::walk(const NodeList& nodes) {
             const Node& node = *at.next++;
             visit(node, at.flag);
         } else if (!pending.empty()) {
-            at = pending.take();
+            at = pending.back();
+            pending.pop_back();
         } else {
             return;
         }
@@ -280,85 +313,22 @@ void lint_empty_blocks(const NodeList& nodes, const LintFacts& facts, std::strin
 
 // ---- redundant-else -------------------------------------------------------
 
-namespace {
-
-bool holds_bodies(const Node& node) {
-    switch (node.kind()) {
-        case NodeKind::If:
-        case NodeKind::For:
-        case NodeKind::Define:
-        case NodeKind::Message:
-        case NodeKind::Block:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The bodies of a node that holds some onto `pending` in reverse, so that
-// the first is taken first.
-void push_bodies(const Node& node, WalkStack& pending) {
-    switch (node.kind()) {
-        case NodeKind::If: {
-            const auto& branch = node.get<IfNode>();
-            if (branch.else_body) pending.push_body(*branch.else_body, false);
-            for (auto it = branch.elseifs.rbegin(); it != branch.elseifs.rend(); ++it) {
-                pending.push_body(it->body, false);
-            }
-            pending.push_body(branch.then_body, false);
-            break;
-        }
-        case NodeKind::For:
-            pending.push_body(node.get<ForNode>().body, false);
-            break;
-        case NodeKind::Define:
-            pending.push_body(node.get<FunctionDef>().body, false);
-            break;
-        case NodeKind::Message:
-            pending.push_body(node.get<MessageNode>().body, false);
-            break;
-        case NodeKind::Block:
-            pending.push_body(node.get<BlockNode>().body, false);
-            break;
-        default:
-            break;
-    }
-}
-
-}  // namespace
-
-// Every @if is judged before the bodies below it; a refused push ends the
-// walk, since every later one would be refused too.
+// Every @if is judged before the bodies below it.
 void lint_redundant_else(const NodeList& nodes, std::string_view label, Severity severity,
                          DiagnosticSink& sink) {
     const RuleRun run{RULE_REDUNDANT_ELSE, severity, label, sink};
-    // The body at hand, and what is left of the bodies above it.
-    WalkFrame at = WalkFrame::body(nodes, false);
-    WalkStack pending;
-    while (!run.full()) {
-        if (at.next == at.end) {
-            if (pending.empty()) return;
-            at = pending.take();
-            continue;
+    walk_blocks(nodes, false, run, [&run](const Node& node, bool) {
+        const auto* branch = node.get_if<IfNode>();
+        if (branch && branch->else_body && branch->elseifs.empty() &&
+            nodes_equal(branch->then_body, *branch->else_body)) {
+            run.push(
+                "The @else body is identical to the @if body — the conditional produces "
+                "the same output regardless of the condition.",
+                "Remove the @else branch or make its content different from the @if body.",
+                span_at(branch->offset, IF_LENGTH));
         }
-        const Node& node = *at.next++;
-        if (!holds_bodies(node)) continue;
-        if (const auto* branch = node.get_if<IfNode>()) {
-            if (branch->else_body && branch->elseifs.empty() &&
-                nodes_equal(branch->then_body, *branch->else_body)) {
-                if (!run.push(
-                        "The @else body is identical to the @if body — the conditional produces "
-                        "the same output regardless of the condition.",
-                        "Remove the @else branch or make its content different from the @if body.",
-                        span_at(branch->offset, IF_LENGTH))) {
-                    return;
-                }
-            }
-        }
-        if (at.next != at.end) pending.push(at);
-        push_bodies(node, pending);
-        at = WalkFrame{};
-    }
+        return BodyFlags{};
+    });
 }
 
 // ---- unreachable-branch ---------------------------------------------------
@@ -556,35 +526,16 @@ Lift Reachability::check_if(const IfNode& node, bool at_top) {
     return lift;
 }
 
-// The walk keeps its own stack of bodies (each with its `at_top`), so that
-// the deepest nesting takes no more native stack than a flat template.
+// Each body carries its `at_top`: the top-level body has it, and so does a
+// body lifted out of an @if that has it.
 void Reachability::walk(const NodeList& nodes, bool at_top) {
-    // The body at hand, and what is left of the bodies above it.
-    WalkFrame at = WalkFrame::body(nodes, at_top);
-    WalkStack pending;
-    while (!run.full()) {
-        if (at.next == at.end) {
-            if (pending.empty()) return;
-            at = pending.take();
-            continue;
-        }
-        const Node& node = *at.next++;
-        if (!holds_bodies(node)) continue;
-        if (at.next != at.end) pending.push(at);
-        if (const auto* branch = node.get_if<IfNode>()) {
-            const bool top = at.flag;
-            const Lift lift = check_if(*branch, top);
-            // In reverse, so that the first body is taken first.
-            if (branch->else_body) pending.push_body(*branch->else_body, top && lift == Lift::Else);
-            for (auto it = branch->elseifs.rbegin(); it != branch->elseifs.rend(); ++it) {
-                pending.push_body(it->body, false);
-            }
-            pending.push_body(branch->then_body, top && lift == Lift::Then);
-        } else {
-            push_bodies(node, pending);
-        }
-        at = WalkFrame{};
-    }
+    walk_blocks(nodes, at_top, run, [this](const Node& node, bool top) {
+        const auto* branch = node.get_if<IfNode>();
+        if (!branch) return BodyFlags{};
+        const Lift lift = check_if(*branch, top);
+        return BodyFlags{.then_body = top && lift == Lift::Then,
+                         .else_body = top && lift == Lift::Else};
+    });
 }
 
 }  // namespace
