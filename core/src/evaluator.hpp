@@ -123,8 +123,10 @@ struct EvalContext {
 
     // This thread's stack from its lowest address up to the guard's floor:
     // a frame inside that range fails with a Recursion error. Both 0 when
-    // the stack is unknown (no guard). Taken at the first check, so an
-    // evaluation that never recurses never asks where the stack is.
+    // the stack is unknown (no guard). Copied from the shared guard's
+    // bounds at the first check: every call and junction asks, and in the
+    // extension module a thread-local costs a call to reach, the context
+    // nothing.
     std::uintptr_t stack_low = 0;
     std::uintptr_t stack_floor = 0;
     bool stack_known = false;

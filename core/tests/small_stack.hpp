@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include "platform/native_stack.hpp"
@@ -31,14 +32,19 @@ inline void run_on_stack(std::size_t bytes, const std::function<void()>& work) {
 
 // Calls `work` from a frame that lies in the guard's reserve, so that the
 // first check of the guard in `work` stops it; the frame is read after the
-// call, so the recursion cannot become a loop.
-[[gnu::noinline]] inline void call_at_guard(const std::function<void()>& work) {
+// call, so the recursion cannot become a loop. With a `margin`, the frame
+// lies up to that many bytes above the guard's floor instead, so that `work`
+// can enter a pass whose first check is a few frames down.
+[[gnu::noinline]] inline void call_at_guard(const std::function<void()>& work,
+                                            std::size_t margin = 0) {
     volatile char frame[512];
     frame[0] = 1;
-    if (native_stack_exhausted()) {
+    const StackBounds& bounds = thread_stack_bounds();
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here >= bounds.low && here < bounds.floor + margin) {
         work();
     } else {
-        call_at_guard(work);
+        call_at_guard(work, margin);
     }
     frame[0] = static_cast<char>(frame[0] + 1);
 }

@@ -2,9 +2,7 @@
 // ordinary 8 MiB thread stack, and the guard turns a stack that is too
 // small into a Recursion error instead of a crash.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <functional>
 #include <string>
 
 #include "test_evaluator_support.hpp"

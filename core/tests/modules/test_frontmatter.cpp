@@ -569,19 +569,9 @@ const DeepCase DEEPEST_FRONTMATTER[] = {
      }},
 };
 
-// Uses up the stack of a new thread to a little above the guard's floor,
-// then runs `work`: the first level of any pass meets the guard.
-[[gnu::noinline]] int descend_to_the_guard(const std::function<void()>& work, int level) {
-    volatile char frame[256];
-    frame[0] = 1;
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (here < thread_stack_bounds().floor + 2048) {
-        work();
-        return level;
-    }
-    const int deepest = descend_to_the_guard(work, level + 1);
-    return frame[0] == 1 ? deepest : -1;  // read after the call: no tail call
-}
+// Where `work` starts: a little above the guard's floor, so that the first
+// level of each pass, a few frames further down, meets the guard.
+constexpr std::size_t ABOVE_THE_GUARD = 2048;
 
 TEST(SmallStack, EachPassStopsAtTheGuardWithItsOwnError) {
     const std::string deep_text = nested_block_mappings(128, "v");
@@ -592,7 +582,7 @@ TEST(SmallStack, EachPassStopsAtTheGuardWithItsOwnError) {
     std::string merged;
     std::string written;
     run_on_stack(256 * 1024, [&] {
-        descend_to_the_guard(
+        call_at_guard(
             [&] {
                 read = stack_outcome<YamlValue>(parse_frontmatter_yaml(deep_text),
                                                 [](const YamlValue&) { return true; });
@@ -602,7 +592,7 @@ TEST(SmallStack, EachPassStopsAtTheGuardWithItsOwnError) {
                     frontmatter_to_yaml(deep.as_mapping()),
                     [](const std::optional<std::string>&) { return true; });
             },
-            0);
+            ABOVE_THE_GUARD);
     });
     EXPECT_EQ(read,
               "zuv::yaml YAML parse error: collections nested too deep for this thread (native stack "

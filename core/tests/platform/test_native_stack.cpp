@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "small_stack.hpp"
+
 namespace zuv {
 namespace {
 
@@ -27,8 +29,7 @@ struct Probe {
     return frame[0] == 1 ? deepest : -1;
 }
 
-void* probe_thread(void* arg) {
-    auto& probe = *static_cast<Probe*>(arg);
+void probe_thread(Probe& probe) {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
         void* low = nullptr;
@@ -40,19 +41,12 @@ void* probe_thread(void* arg) {
     probe.bounds = thread_stack_bounds();
     probe.fresh_frame_exhausted = native_stack_exhausted();
     probe.levels_before_guard = descend(0);
-    return nullptr;
 }
 
 Probe probe_on_stack(std::size_t bytes) {
     Probe probe;
     probe.stack_bytes = bytes;
-    pthread_attr_t attr;
-    EXPECT_EQ(pthread_attr_init(&attr), 0);
-    EXPECT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    EXPECT_EQ(pthread_create(&thread, &attr, probe_thread, &probe), 0);
-    pthread_attr_destroy(&attr);
-    EXPECT_EQ(pthread_join(thread, nullptr), 0);
+    run_on_stack(bytes, [&probe] { probe_thread(probe); });
     return probe;
 }
 
