@@ -10,25 +10,53 @@ SHELL := /bin/bash
 PY    ?= python3
 JOBS  ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
-APT_PKGS := g++ pkg-config libyaml-dev libicu-dev libmimalloc-dev libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev llvm-16
-PY_PKGS  := pytest hypothesis mypy ruamel.yaml scikit-build-core cmake ninja
+# What building, installing and running the package needs, and what the
+# tests add to it (GoogleTest, Google Benchmark, clang for the fuzz targets,
+# the Python test tools and the readers the tests check outputs with).
+BUILD_APT     := g++ pkg-config libyaml-dev libicu-dev libmimalloc-dev
+BUILD_PY      := scikit-build-core cmake ninja
+BUILD_IMPORTS := scikit_build_core
+TEST_APT      := $(BUILD_APT) libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev llvm-16
+TEST_PY       := $(BUILD_PY) pytest pytest-xdist hypothesis mypy ruamel.yaml sourcemap
+TEST_IMPORTS  := $(BUILD_IMPORTS), pytest, xdist, hypothesis, mypy, ruamel.yaml, sourcemap
 
 # The sanitizer runtimes are preloaded into the (unsanitized) interpreter for
 # the sanitized extension; CPython's allocator is bypassed so ASan sees every
 # block, and leak checks stay off because CPython keeps memory alive at exit.
 ASAN_PRELOAD = $(shell gcc -print-file-name=libasan.so):$(shell gcc -print-file-name=libubsan.so)
 
-.PHONY: deps test test-core test-asan test-fuzz install demo bench clean
+ASAN_ENV = PYTHONMALLOC=malloc ZUV_SANITIZED=1 LD_PRELOAD=$(ASAN_PRELOAD) \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-deps:
+# The Python tests of the build tree $(2), in the environment $(1): on every
+# core at once, then those marked serial (they measure time) alone.
+define pytest_run
+	PYTHONPATH=$(CURDIR)/$(2)/python MYPYPATH=$(CURDIR)/$(2)/python $(1) \
+	  $(PY) -m pytest -q -p no:cacheprovider -n $(JOBS) -m "not serial" python/tests
+	PYTHONPATH=$(CURDIR)/$(2)/python MYPYPATH=$(CURDIR)/$(2)/python $(1) \
+	  $(PY) -m pytest -q -p no:cacheprovider -m serial python/tests
+endef
+
+.PHONY: deps deps-build test test-core test-asan test-fuzz install demo bench clean
+
+# Installs the missing Debian packages of the set $(1) (BUILD or TEST), then
+# its Python packages when one of its modules, cmake or ninja is missing.
+define install_missing
 	@missing=""; \
-	for p in $(APT_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	for p in $($(1)_APT); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
 	fi
-	@$(PY) -c 'import pytest, hypothesis, mypy, ruamel.yaml, scikit_build_core' 2>/dev/null && command -v cmake >/dev/null && command -v ninja >/dev/null \
-	  || $(PY) -m pip install -q $(PY_PKGS)
+	@$(PY) -c 'import $($(1)_IMPORTS)' 2>/dev/null && command -v cmake >/dev/null && command -v ninja >/dev/null \
+	  || $(PY) -m pip install -q $($(1)_PY)
+endef
+
+deps-build:
+	$(call install_missing,BUILD)
+
+deps:
+	$(call install_missing,TEST)
 
 test: deps test-core test-asan test-fuzz
 
@@ -36,23 +64,19 @@ test-core:
 	cmake -S . -B build/test -G Ninja -DZUV_WERROR=ON -DZUV_BENCH=ON -DZUV_PGO=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build/test -j $(JOBS)
 	ctest --test-dir build/test -j $(JOBS) --output-on-failure
-	PYTHONPATH=$(CURDIR)/build/test/python MYPYPATH=$(CURDIR)/build/test/python \
-	  $(PY) -m pytest -q -p no:cacheprovider python/tests
+	$(call pytest_run,,build/test)
 
 test-asan:
 	cmake -S . -B build/asan -G Ninja -DZUV_WERROR=ON -DZUV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 >/dev/null
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure
-	PYTHONPATH=$(CURDIR)/build/asan/python MYPYPATH=$(CURDIR)/build/asan/python \
-	  PYTHONMALLOC=malloc ZUV_SANITIZED=1 LD_PRELOAD=$(ASAN_PRELOAD) \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PY) -m pytest -q -p no:cacheprovider python/tests
+	$(call pytest_run,$(ASAN_ENV),build/asan)
 
 test-fuzz:
 	JOBS=$(JOBS) bash fuzz/run.sh $(FUZZ_SECONDS)
 
-install: deps
+install: deps-build
 	$(PY) -m pip install -q --no-build-isolation .
 
 demo: install

@@ -15,8 +15,12 @@ set(ZUV_PGO_GENERATE "" CACHE PATH
     "Instrument the build, writing its profile into this directory (the training build)")
 
 if(ZUV_PGO_GENERATE)
+  # The training build is thrown away after its run, so it needs no debug
+  # information (a third of its compile time); GCC generates the same code
+  # with and without it, so the profile still matches the real build.
   add_compile_options(-fprofile-generate=${ZUV_PGO_GENERATE}
-                      -fprofile-prefix-path=${CMAKE_BINARY_DIR})
+                      -fprofile-prefix-path=${CMAKE_BINARY_DIR}
+                      -g0)
   add_link_options(-fprofile-generate=${ZUV_PGO_GENERATE})
 elseif(ZUV_PGO)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR ZUV_SANITIZE)

@@ -5,6 +5,7 @@ if(NOT TARGET test_binding_texts)
   add_executable(test_binding_texts
     ${PROJECT_SOURCE_DIR}/python/tests/native/test_text_forms.cpp
     ${PROJECT_SOURCE_DIR}/python/src/text_forms.cpp)
+  zuv_test_code(${PROJECT_SOURCE_DIR}/python/tests/native/test_text_forms.cpp)
   target_compile_options(test_binding_texts PRIVATE ${ZUV_WARNINGS})
   target_include_directories(test_binding_texts PRIVATE ${PROJECT_SOURCE_DIR}/python/src)
   target_link_libraries(test_binding_texts PRIVATE
@@ -17,6 +18,7 @@ if(NOT TARGET test_binding_core_run)
   add_executable(test_binding_core_run
     ${PROJECT_SOURCE_DIR}/python/tests/native/test_core_run.cpp
     ${PROJECT_SOURCE_DIR}/python/src/core_run.cpp)
+  zuv_test_code(${PROJECT_SOURCE_DIR}/python/tests/native/test_core_run.cpp)
   target_compile_options(test_binding_core_run PRIVATE ${ZUV_WARNINGS})
   target_include_directories(test_binding_core_run PRIVATE ${PROJECT_SOURCE_DIR}/python/src)
   target_link_libraries(test_binding_core_run PRIVATE zuv_lib zuv_lint GTest::gtest GTest::gtest_main)

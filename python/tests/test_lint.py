@@ -239,6 +239,7 @@ def lint_while_replacing(path, new_text):
     return outcome
 
 
+@pytest.mark.serial
 def test_a_file_changed_to_a_failing_text_is_not_linted(tmp_path):
     path = tmp_path / "t.zuv"
     path.write_text(SLOW)
@@ -246,6 +247,7 @@ def test_a_file_changed_to_a_failing_text_is_not_linted(tmp_path):
     assert getattr(outcome, "code", None) == "zuv::undefined_var", outcome
 
 
+@pytest.mark.serial
 def test_a_file_changed_to_a_clean_text_is_linted_in_its_new_state(tmp_path):
     path = tmp_path / "t.zuv"
     path.write_text(SLOW)

@@ -221,7 +221,8 @@ def test_vars_values(vars, output):
 
 
 class Broken:
-    pass
+    def __repr__(self):  # the same in every process, for test ids
+        return "Broken()"
 
 
 @pytest.mark.parametrize(("vars", "description"), [

@@ -700,6 +700,7 @@ def test_threads_get_the_results_of_a_single_thread():
     assert failures == []
 
 
+@pytest.mark.serial
 def test_threads_run_their_cores_at_the_same_time():
     """The interpreter lock is released during the core run, so a slow compile
     on one thread leaves the others free to run Python."""

@@ -101,6 +101,7 @@ def slow_calls(root):
 @pytest.mark.parametrize("name", [
     "compile", "compile_file", "compile_virtual", "check", "check_file", "check_virtual", "lint",
     "lint_file", "lint_virtual"])
+@pytest.mark.serial
 def test_a_python_thread_runs_during_a_long_core_run(files, name):
     call = slow_calls(files)[name]
     stop = threading.Event()
