@@ -128,8 +128,8 @@ VIRTUAL = [
     ("in an entry in a directory", {"app/main.zuv": "{{ nope }}\n"}, "app/main.zuv", None),
     ("in an @extends parent", {"main.zuv": EXTENDS, "base.zuv": BASE}, "main.zuv",
      "in base.zuv, line 1, column 6"),
-    # The blocks of an extending template are named by module key, which is
-    # not always its display name.
+    # The blocks of an extending template are named by display name, which
+    # is the entry's even when its key is not normalised.
     ("in a block of the extending entry",
      {"./main.zuv": EXTENDS_BROKEN, "./base.zuv": FINE_BASE}, "./main.zuv", None),
     ("at an import in another module",
@@ -165,11 +165,11 @@ IMPORTING = '@import "../lib/broken.zuv" as b\n{{ b.greet(1) }}\n'
 EXTENDING = EXTENDS.replace("./base.zuv", "../lib/base.zuv")
 
 # source of the entry (app/main.zuv, or the text with app/ as the base),
-# note; a block of an @extends chain is named by its module key, for a
-# file its absolute path ({root} stands for the project root)
+# note; a block of an @extends chain is named by its display path, as an
+# imported module is, never by its absolute module key
 PROJECT = [
     ("in an imported module", IMPORTING, "in lib/broken.zuv, line 3, column 7"),
-    ("in an @extends parent", EXTENDING, "in {root}/lib/base.zuv, line 1, column 6"),
+    ("in an @extends parent", EXTENDING, "in lib/base.zuv, line 1, column 6"),
     ("in the entry", "a\n{{ nope }}\n", None),
     ("in a block of the extending entry",
      EXTENDS_BROKEN.replace("./base.zuv", "../lib/fine.zuv"), None),
@@ -177,15 +177,11 @@ PROJECT = [
 ]
 
 
-def rooted(note, project):
-    return None if note is None else note.format(root=project.resolve())
-
-
 @pytest.mark.parametrize("function", [compile, check, lint], ids=lambda f: f.__name__)
 @pytest.mark.parametrize(("source", "note"), named(PROJECT))
 def test_source_errors(project, function, source, note):
     error = zuv_error(function, source, base_path=project / "app")
-    assert notes(error) == expected_notes(rooted(note, project))
+    assert notes(error) == expected_notes(note)
 
 
 @pytest.mark.parametrize("function", [compile_file, check_file, lint_file],
@@ -194,7 +190,7 @@ def test_source_errors(project, function, source, note):
 def test_file_errors(project, function, source, note):
     entry = project / "app" / "main.zuv"
     entry.write_text(source)
-    assert notes(zuv_error(function, entry)) == expected_notes(rooted(note, project))
+    assert notes(zuv_error(function, entry)) == expected_notes(note)
 
 
 def test_file_entry_given_relative(project, monkeypatch):

@@ -98,7 +98,7 @@ TEST(Extends, ThreeLevelsInheritOnlyFromTheDirectParent) {
         {{"main.zuv", leaf}, {"middle.zuv", MIDDLE}, {"root.zuv", ROOT}, {"lib.zuv", LIB}},
         "main.zuv");
     ASSERT_FALSE(output.has_value());
-    // Validation names the template that supplied the nodes by its key.
+    // Validation names the template that supplied the nodes.
     expect_error(output.error(), ErrorKind::UndefinedFn, "undefined function 'rootfn'",
                  span_at(leaf, "{{ rootfn", "main.zuv", 8));
 }
@@ -598,34 +598,54 @@ TEST(Overrides, SkeletonBlockWithoutEntryIsAnInternalFault) {
 
 class ExtendsFiles : public test::ProjectDir {};
 
-TEST_F(ExtendsFiles, MissingParentAndKeysInValidation) {
+TEST_F(ExtendsFiles, MissingParent) {
     const std::string missing = "@extends \"./nope.zuv\"\n";
     Warnings warnings;
     auto output = compile_path(write("main.zuv", missing), {}, {}, warnings);
     ASSERT_FALSE(output.has_value());
     expect_error(output.error(), ErrorKind::FileNotFound, "file not found: ./nope.zuv",
                  span_at(missing, "@extends", "main.zuv"));
-
-    const std::string child = "@extends \"./sub/base.zuv\"\n@block body:\n{{ unknown }}\n@end\n";
-    write("sub/base.zuv", "@block body:\nx\n@end\n");
-    auto invalid = compile_path(write("child.zuv", child), {}, {}, warnings);
-    ASSERT_FALSE(invalid.has_value());
-    // Validation of a chain names the segment's source by its module key.
-    expect_error(invalid.error(), ErrorKind::UndefinedVar, "undefined variable 'unknown'",
-                 span_at(child, "{{", path("child.zuv"), 7));
 }
 
-// A messages-mode error in a parent file names it by its display path.
-TEST_F(ExtendsFiles, MessagesModeErrorsNameTheParentByItsDisplayPath) {
-    write("sub/base.zuv", CHAT_BASE);
-    const std::string child =
+// A chain's errors name each template by its display path, never by its
+// absolute module key, whichever pass finds them.
+TEST_F(ExtendsFiles, ErrorsNameTheTemplateByItsDisplayPath) {
+    struct Row {
+        const char* what;
+        std::string base;
+        std::string child;
+        ErrorKind kind;
+        std::string message;
+        std::string marker;  // in the template named below
+        std::string name;
+        std::uint64_t length;
+    };
+    const std::string child_error =
+        "@extends \"./sub/base.zuv\"\n@block body:\n{{ unknown }}\n@end\n";
+    const std::string fine_child = "@extends \"./sub/base.zuv\"\n@block body:\nx\n@end\n";
+    const std::string base_error = "@block body:\nx\n@end\n{{ unknown }}\n";
+    const std::string chat_child =
         "@extends \"./sub/base.zuv\"\n@block body:\n@message \"user\":\nhi\n@end\n@end\n";
-    Warnings warnings;
-    auto output = compile_path(write("child.zuv", child), {}, {}, warnings);
-    ASSERT_FALSE(output.has_value());
-    expect_error(output.error(), ErrorKind::MixedContent,
-                 "mixed content: non-message content found outside @message blocks",
-                 span_at(CHAT_BASE, "stray", "sub/base.zuv", 15));
+    const Row rows[] = {
+        {"validation in the entry's own block", "@block body:\nx\n@end\n", child_error,
+         ErrorKind::UndefinedVar, "undefined variable 'unknown'", "{{", "child.zuv", 7},
+        {"validation in the parent", base_error, fine_child, ErrorKind::UndefinedVar,
+         "undefined variable 'unknown'", "{{", "sub/base.zuv", 7},
+        {"stray text in the parent, messages mode", CHAT_BASE, chat_child,
+         ErrorKind::MixedContent,
+         "mixed content: non-message content found outside @message blocks", "stray",
+         "sub/base.zuv", 15},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        write("sub/base.zuv", row.base);
+        Warnings warnings;
+        auto output = compile_path(write("child.zuv", row.child), {}, {}, warnings);
+        ASSERT_FALSE(output.has_value());
+        const std::string& text = row.name == "child.zuv" ? row.child : row.base;
+        expect_error(output.error(), row.kind, row.message,
+                     span_at(text, row.marker, row.name, row.length));
+    }
 }
 
 }  // namespace
