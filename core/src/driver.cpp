@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "frontmatter.hpp"
 #include "platform/unicode.hpp"
@@ -42,17 +44,34 @@ bool any_message_blocks(const NodeList& nodes) {
                        [](const Node& node) { return has_message_blocks(node); });
 }
 
-Result<Rendered> render_messages_mode(const NodeList& nodes, Scope& scope, const EntrySource& entry,
+// `runs` are the document's nodes, each run with the source it was written
+// in; they are rendered as one evaluation.
+Result<Rendered> render_messages_mode(std::span<const SourcedNodes> runs, Scope& scope,
                                       const CompileOptions& options, Warnings& warnings) {
     if (options.source_map) {
         warnings.push_back(
             "source maps are not supported for messages-mode templates (@message blocks); "
             "no source map will be generated");
     }
-    auto messages = evaluate_messages(node_span(nodes), scope, warnings,
-                                      text_view(entry.display_name), text_view(entry.source));
+    auto messages = evaluate_messages(runs, scope, warnings);
     if (!messages) return fail(std::move(messages.error()));
     return Rendered(std::move(*messages));
+}
+
+std::vector<BlockSegment> segments_of(const ExtendsChain& chain) {
+    return effective_blocks(chain.skeleton, chain.overrides, chain.skeleton_origin);
+}
+
+// Each segment's nodes with the display name and text of the template that
+// wrote them.
+std::vector<SourcedNodes> sourced_runs(const std::vector<BlockSegment>& segments) {
+    std::vector<SourcedNodes> runs;
+    runs.reserve(segments.size());
+    for (const BlockSegment& segment : segments) {
+        runs.push_back({std::span<const Node>(segment.nodes, segment.count),
+                        text_view(segment.origin->display_name), text_view(segment.origin->text)});
+    }
+    return runs;
 }
 
 // Takes the frontmatter text over from `document` once it has been read.
@@ -74,7 +93,9 @@ Result<Rendered> render_plain(Resolver& resolver, Document& document, const Entr
         return fail(std::move(valid.error()));
     }
     if (any_message_blocks(document.body)) {
-        return render_messages_mode(document.body, scope, entry, options, warnings);
+        const SourcedNodes whole{nodes, text_view(entry.display_name), text_view(entry.source)};
+        return render_messages_mode(std::span<const SourcedNodes>(&whole, 1), scope, options,
+                                    warnings);
     }
     MarkdownRender markdown{{}, std::nullopt, std::move(document.frontmatter)};
     if (options.source_map) {
@@ -105,14 +126,15 @@ Result<Rendered> render_extending(Resolver& resolver, const Document& document,
     if (auto valid = validate_effective_blocks(*chain, chain->scope); !valid) {
         return fail(std::move(valid.error()));
     }
+    // Segment by segment, each located in the template that wrote it, and
+    // still as one document: one evaluation in messages mode.
     if (any_message_blocks(chain->nodes)) {
-        return render_messages_mode(chain->nodes, chain->scope, entry, options, warnings);
+        return render_messages_mode(sourced_runs(segments_of(*chain)), chain->scope, options,
+                                    warnings);
     }
     MarkdownRender markdown{{}, std::nullopt, std::move(chain->frontmatter_text)};
     if (options.source_map) {
-        const std::vector<BlockSegment> segments =
-            effective_blocks(chain->skeleton, chain->overrides, chain->skeleton_origin);
-        auto rendered = render_extends_segments(segments, chain->scope, warnings,
+        auto rendered = render_extends_segments(segments_of(*chain), chain->scope, warnings,
                                                 MapBuilder(chain->skeleton_origin));
         if (!rendered) return fail(std::move(rendered.error()));
         markdown.text = std::move(rendered->text);

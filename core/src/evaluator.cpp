@@ -621,10 +621,25 @@ Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scop
                                                std::vector<std::string>& warnings,
                                                std::string_view source_name,
                                                std::string_view source_text) {
-    EvalContext ctx(warnings, source_name, source_text);
+    const SourcedNodes whole{nodes, source_name, source_text};
+    return evaluate_messages(std::span<const SourcedNodes>(&whole, 1), scope, warnings);
+}
+
+Result<std::vector<Message>> evaluate_messages(std::span<const SourcedNodes> runs, Scope& scope,
+                                               std::vector<std::string>& warnings) {
+    // One context for all runs: the counters, the message list and whatever
+    // else an evaluation keeps go on from one run to the next; only the
+    // source that locates errors changes.
+    EvalContext ctx(warnings, {}, {});
     std::vector<Message> messages;
-    if (auto done = render_messages(nodes, scope, ctx, messages, source_name, source_text); !done) {
-        return std::unexpected(std::move(done.error()));
+    for (const SourcedNodes& run : runs) {
+        ctx.source_name = run.source_name;
+        ctx.source_text = run.source_text;
+        if (auto done = render_messages(run.nodes, scope, ctx, messages, run.source_name,
+                                        run.source_text);
+            !done) {
+            return std::unexpected(std::move(done.error()));
+        }
     }
     return messages;
 }

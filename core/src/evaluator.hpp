@@ -170,6 +170,21 @@ Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scop
                                                std::string_view source_name,
                                                std::string_view source_text);
 
+// A run of a document's nodes and the source they were written in, which
+// locates the errors made while rendering them. Borrows all three.
+struct SourcedNodes {
+    std::span<const Node> nodes;
+    std::string_view source_name;
+    std::string_view source_text;
+};
+
+// Messages mode over a document put together from several sources (the
+// segments of an `@extends` chain): the runs are walked in order as one
+// evaluation, with one message list and one set of budgets, exactly as one
+// pass over all their nodes; each run's errors are located in its source.
+Result<std::vector<Message>> evaluate_messages(std::span<const SourcedNodes> runs, Scope& scope,
+                                               std::vector<std::string>& warnings);
+
 // ---- Walkers ---------------------------------------------------------------
 
 // The concatenated output of `nodes` (markdown mode).

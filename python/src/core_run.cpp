@@ -243,13 +243,13 @@ const SourceText* located_source(const CompileError& error) noexcept {
 
 std::optional<EntryNames> source_entry_names(const CompileError& error) {
     if (located_source(error) == nullptr) return std::nullopt;
-    return EntryNames{"<source>", "<source>"};
+    return EntryNames{"<source>"};
 }
 
 std::optional<EntryNames> virtual_entry_names(std::string_view key, const CompileError& error) {
     if (located_source(error) == nullptr) return std::nullopt;
-    return EntryNames{escape_for_display(display_source_path(VirtualLoader(VirtualModules()), key)),
-                      escape_for_display(std::string(key))};
+    return EntryNames{
+        escape_for_display(display_source_path(VirtualLoader(VirtualModules()), key))};
 }
 
 std::optional<EntryNames> file_entry_names(std::string_view path, const CompileError& error) {
@@ -257,9 +257,7 @@ std::optional<EntryNames> file_entry_names(std::string_view path, const CompileE
     FsLoader loader;
     auto key = loader.resolve("", path);
     if (!key) return std::nullopt;
-    std::string display_name = display_source_path(loader, *key);
-    return EntryNames{escape_for_display(std::move(display_name)),
-                      escape_for_display(std::move(*key))};
+    return EntryNames{escape_for_display(display_source_path(loader, *key))};
 }
 
 void insert_lint_warnings(json::Value& report, const std::optional<std::string>& warning) {

@@ -83,32 +83,31 @@ Result<CompileOutput> compile_virtual_output(VirtualModules modules, std::string
 
 // ---- The entry's names in spans -------------------------------------------
 // A span names its source as the core named it (`SourceText::name`, escaped
-// for display): by its display name, or by its module key in a segment of
-// an `@extends` document. An error that lies in another module than the
-// entry gets a note naming that module; the entry is told by the names the
-// run gave it. Each function below gives them only for an error whose span
-// has its source (the only errors that can lie elsewhere), so that no other
-// failure pays for them.
+// for display): by its display name, in a segment of an `@extends` document
+// too. An error that lies in another module than the entry gets a note
+// naming that module; the entry is told by the display name the run gave
+// it. Each function below gives it only for an error whose span has its
+// source (the only errors that can lie elsewhere), so that no other failure
+// pays for it.
 
-// Both escaped for display, as a span's source name is.
+// Escaped for display, as a span's source name is.
 struct EntryNames {
     std::string display_name;
-    std::string key;
 };
 
 // The span's source, or null when the error names none.
 const SourceText* located_source(const CompileError& error) noexcept;
 
-// The entry of a compilation from a source text: the key `<source>`, which
-// is also its display name.
+// The entry of a compilation from a source text: `<source>`, its key and
+// its display name.
 std::optional<EntryNames> source_entry_names(const CompileError& error);
 
-// A virtual entry: the key as the caller wrote it, and its display name.
+// A virtual entry: the display name of the key as the caller wrote it.
 std::optional<EntryNames> virtual_entry_names(std::string_view key, const CompileError& error);
 
-// An entry file: its key and the display name under its project root, both
-// found again as the file functions find them (on a loader of its own);
-// nothing when the path no longer resolves.
+// An entry file: the display name of its key under its project root, found
+// again as the file functions find it (on a loader of its own); nothing
+// when the path no longer resolves.
 std::optional<EntryNames> file_entry_names(std::string_view path, const CompileError& error);
 
 // Adds the member "lint_warnings" = [warning] to a lint report when there

@@ -92,8 +92,7 @@ std::optional<std::string> location_note(const CompileError& error,
                                          const std::optional<LineColumn>& position,
                                          const EntryNames* entry) {
     const SourceText* source = located_source(error);
-    if (entry == nullptr || source == nullptr || source->name == entry->display_name ||
-        source->name == entry->key) {
+    if (entry == nullptr || source == nullptr || source->name == entry->display_name) {
         return std::nullopt;
     }
     std::string note = "in " + source->name;

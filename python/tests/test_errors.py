@@ -128,8 +128,8 @@ VIRTUAL = [
     ("in an entry in a directory", {"app/main.zuv": "{{ nope }}\n"}, "app/main.zuv", None),
     ("in an @extends parent", {"main.zuv": EXTENDS, "base.zuv": BASE}, "main.zuv",
      "in base.zuv, line 1, column 6"),
-    # The blocks of an extending template are named by module key, which is
-    # not always its display name.
+    # The blocks of an extending template are named by display name, which
+    # is the entry's even when its key is not normalised.
     ("in a block of the extending entry",
      {"./main.zuv": EXTENDS_BROKEN, "./base.zuv": FINE_BASE}, "./main.zuv", None),
     ("at an import in another module",
@@ -165,11 +165,11 @@ IMPORTING = '@import "../lib/broken.zuv" as b\n{{ b.greet(1) }}\n'
 EXTENDING = EXTENDS.replace("./base.zuv", "../lib/base.zuv")
 
 # source of the entry (app/main.zuv, or the text with app/ as the base),
-# note; a block of an @extends chain is named by its module key, for a
-# file its absolute path ({root} stands for the project root)
+# note; a block of an @extends chain is named by its display path, as an
+# imported module is, never by its absolute module key
 PROJECT = [
     ("in an imported module", IMPORTING, "in lib/broken.zuv, line 3, column 7"),
-    ("in an @extends parent", EXTENDING, "in {root}/lib/base.zuv, line 1, column 6"),
+    ("in an @extends parent", EXTENDING, "in lib/base.zuv, line 1, column 6"),
     ("in the entry", "a\n{{ nope }}\n", None),
     ("in a block of the extending entry",
      EXTENDS_BROKEN.replace("./base.zuv", "../lib/fine.zuv"), None),
@@ -177,15 +177,11 @@ PROJECT = [
 ]
 
 
-def rooted(note, project):
-    return None if note is None else note.format(root=project.resolve())
-
-
 @pytest.mark.parametrize("function", [compile, check, lint], ids=lambda f: f.__name__)
 @pytest.mark.parametrize(("source", "note"), named(PROJECT))
 def test_source_errors(project, function, source, note):
     error = zuv_error(function, source, base_path=project / "app")
-    assert notes(error) == expected_notes(rooted(note, project))
+    assert notes(error) == expected_notes(note)
 
 
 @pytest.mark.parametrize("function", [compile_file, check_file, lint_file],
@@ -194,7 +190,7 @@ def test_source_errors(project, function, source, note):
 def test_file_errors(project, function, source, note):
     entry = project / "app" / "main.zuv"
     entry.write_text(source)
-    assert notes(zuv_error(function, entry)) == expected_notes(rooted(note, project))
+    assert notes(zuv_error(function, entry)) == expected_notes(note)
 
 
 def test_file_entry_given_relative(project, monkeypatch):
@@ -205,6 +201,129 @@ def test_file_entry_given_relative(project, monkeypatch):
         assert notes(zuv_error(function, "main.zuv")) == []
         assert notes(zuv_error(function, "./other.zuv")) == expected_notes(
             "in lib/broken.zuv, line 3, column 7")
+
+
+# ---- The errors of an @extends chain lie in the template that wrote them --------
+
+CHAT_BASE = '@message "system":\nx\n@end\n\n\n\nstray text here\n@block body:\n@end\n'
+CHAT_MAIN = '@extends "./base.zuv"\n@block body:\n@message "user":\nhi\n@end\n@end\n'
+CHAT_FINE = '@message "system":\nx\n@end\n@block body:\n@end\n'
+CHAT_OWN_STRAY = '@extends "./base.zuv"\n@block body:\n@message "user":\nhi\n@end\nstray\n@end\n'
+CHAT_ROOT = '@message "system":\nx\n@end\n@block header:\n@end\n@block body:\n@end\n'
+CHAT_MIDDLE = ('@extends "./root.zuv"\n@block header:\n@message "user":\nmid\n@end\n'
+               'middle stray\n@end\n')
+CHAT_LEAF = '@extends "./middle.zuv"\n@block body:\n@message "user":\nleaf\n@end\n@end\n'
+CHAT_IF = ('@message "system":\nx\n@end\n\n@if n == "a":\n@message "user":\ny\n@end\n@end\n'
+           '@block body:\n@end\n')
+MIXED = "zuv::mixed_content"
+
+# modules (the entry is main.zuv), code, span, note (None: no note)
+CHAIN = [
+    ("stray text in a parent", {"base.zuv": CHAT_BASE, "main.zuv": CHAT_MAIN},
+     MIXED, Span(29, 15, 7, 1), "in base.zuv, line 7, column 1"),
+    ("stray text in the entry's own block", {"base.zuv": CHAT_FINE, "main.zuv": CHAT_OWN_STRAY},
+     MIXED, Span(60, 5, 6, 1), None),
+    ("three levels: stray text in the middle template",
+     {"root.zuv": CHAT_ROOT, "middle.zuv": CHAT_MIDDLE, "main.zuv": CHAT_LEAF},
+     MIXED, Span(63, 12, 6, 1), "in middle.zuv, line 6, column 1"),
+    ("a type mismatch in a parent's @if", {"base.zuv": CHAT_IF, "main.zuv": CHAT_MAIN},
+     "zuv::type_mismatch", Span(27, 13, 5, 1), "in base.zuv, line 5, column 1"),
+]
+
+
+def in_project(root, directory, modules):
+    """The modules as files in a directory of a project; the entry's path."""
+    (root / ".zuvroot").write_text("")
+    (root / directory).mkdir(parents=True, exist_ok=True)
+    for name, text in modules.items():
+        (root / directory / name).write_text(text)
+    return root / directory / "main.zuv"
+
+
+def on_disk(note, directory):
+    """The note of a virtual row for the files in `directory`: the display
+    path under the project root."""
+    return None if note is None else note.replace("in ", f"in {directory}", 1)
+
+
+def expect_located(error, code, span, note, root=None):
+    assert (error.code, error.span) == (code, span)
+    assert notes(error) == expected_notes(note)
+    if root is not None:
+        assert all(str(root) not in text for text in notes(error))
+
+
+@pytest.mark.parametrize("function", [compile_virtual, check_virtual, lint_virtual],
+                         ids=lambda f: f.__name__)
+@pytest.mark.parametrize(("modules", "code", "span", "note"), named(CHAIN))
+def test_chain_errors_virtual(function, modules, code, span, note):
+    error = zuv_error(function, modules, "main.zuv", vars={"n": 1})
+    expect_located(error, code, span, note)
+
+
+DIRECTORIES = pytest.mark.parametrize("directory", ["", "prompts/"], ids=["root", "below"])
+
+
+@DIRECTORIES
+@pytest.mark.parametrize("function", [compile_file, check_file, lint_file],
+                         ids=lambda f: f.__name__)
+@pytest.mark.parametrize(("modules", "code", "span", "note"), named(CHAIN))
+def test_chain_errors_in_files(tmp_path, directory, function, modules, code, span, note):
+    entry = in_project(tmp_path, directory, modules)
+    error = zuv_error(function, entry, vars={"n": 1})
+    expect_located(error, code, span, on_disk(note, directory), tmp_path.resolve())
+
+
+@DIRECTORIES
+@pytest.mark.parametrize("function", [compile, check, lint], ids=lambda f: f.__name__)
+@pytest.mark.parametrize(("modules", "code", "span", "note"), named(CHAIN))
+def test_chain_errors_from_a_source(tmp_path, directory, function, modules, code, span, note):
+    entry = in_project(tmp_path, directory, modules)
+    error = zuv_error(function, entry.read_text(), vars={"n": 1}, base_path=entry.parent)
+    expect_located(error, code, span, on_disk(note, directory), tmp_path.resolve())
+
+
+def chat_chain(base_loop, block_loop):
+    """A messages-mode chain whose parent and entry each hold part of the
+    work: the texts of the parent's and the entry's block."""
+    return {"base.zuv": base_loop + "@block body:\n@end\n",
+            "main.zuv": '@extends "./base.zuv"\n@block body:\n' + block_loop + "@end\n"}
+
+
+MESSAGES_LOOP = "@for x in {}:\n@message r:\n{{{{ x }}}}\n@end\n@end\n"
+BYTES = "@message r:\n{{{{ {} }}}}\n@end\n"
+ITERATIONS = "@for i in outer:\n@for j in {}:\n@end\n@end\n"
+HALF = 52_428_800 // 2 - 1  # a message costs its content and its role's byte
+RL = "resource limit exceeded: "
+
+# parent, entry's block, vars for the limit and for one over it, the error
+BUDGETS = [
+    ("messages", MESSAGES_LOOP.format("mine"), MESSAGES_LOOP.format("theirs"),
+     {"mine": ["p"] * 5000, "theirs": ["c"] * 5000},
+     {"mine": ["p"] * 5000, "theirs": ["c"] * 5001},
+     RL + "message count exceeded maximum of 10000"),
+    ("content bytes", BYTES.format("a"), BYTES.format("b"),
+     {"a": "a" * HALF, "b": "b" * HALF}, {"a": "a" * HALF, "b": "b" * (HALF + 1)},
+     RL + "total message content exceeds maximum cumulative size of 52428800 bytes"),
+    # 1,000 outer and 1,000 times 499 inner iterations in each template.
+    ("loop iterations", ITERATIONS.format("inner") + "@message r:\nx\n@end\n",
+     ITERATIONS.format("more"),
+     {"outer": [0] * 1000, "inner": [0] * 499, "more": [0] * 499},
+     {"outer": [0] * 1000, "inner": [0] * 499, "more": [0] * 500},
+     RL + "total loop iterations exceeded maximum of 1000000 across all loops in this "
+     "compilation"),
+]
+
+
+@pytest.mark.parametrize(("base", "block", "at_limit", "over", "message"), named(BUDGETS))
+def test_one_budget_covers_the_segments_of_a_chain(base, block, at_limit, over, message):
+    modules = chat_chain(base, block)
+    result = compile_virtual(modules, "main.zuv", vars=at_limit)
+    assert result.kind == "messages"
+    if "mine" in at_limit:
+        assert [m.content for m in result.messages] == ["p"] * 5000 + ["c"] * 5000
+    error = zuv_error(compile_virtual, modules, "main.zuv", vars=over)
+    assert (error.code, error.message, error.span) == ("zuv::resource_limit", message, None)
 
 
 def test_scan_imports_errors_have_no_note():

@@ -273,7 +273,7 @@ Result<void> validate_effective_blocks(const ExtendsChain& chain, Scope& scope) 
     for (const BlockSegment& segment :
          effective_blocks(chain.skeleton, chain.overrides, chain.skeleton_origin)) {
         const std::span<const Node> nodes(segment.nodes, segment.count);
-        if (auto valid = validate(nodes, scope, text_view(segment.origin->key),
+        if (auto valid = validate(nodes, scope, text_view(segment.origin->display_name),
                                   text_view(segment.origin->text));
             !valid) {
             return valid;

@@ -105,7 +105,7 @@ NodeList flatten_effective_nodes(const NodeList& skeleton, const BlockOverrides&
                                  const SourceIdentity& skeleton_origin);
 
 // Validates each segment against the source that supplied it; errors name
-// that source by its module key.
+// that source by its display name, as every other error does.
 Result<void> validate_effective_blocks(const ExtendsChain& chain, Scope& scope);
 
 }  // namespace zuv

@@ -132,6 +132,56 @@ TEST(Messages, IncludeInsideABlockRendersTheModule) {
     EXPECT_TRUE(t.warnings().empty());
 }
 
+// ---- Runs from several sources ------------------------------------------------------
+
+Document parsed(std::string_view text, std::string_view name) {
+    auto tokens = tokenize(text, name);
+    EXPECT_TRUE(tokens) << error_message(tokens.error());
+    auto document = parse_document(*tokens, name, text);
+    EXPECT_TRUE(document) << error_message(document.error());
+    return std::move(*document);
+}
+
+// Runs of nodes from several sources are one evaluation: the messages go
+// on in order and one loop budget covers them all, while each run's errors
+// lie in its own source.
+TEST(Messages, RunsFromSeveralSourcesAreOneEvaluation) {
+    const std::string loops = "@for i in outer:\n@for j in inner:\n@end\n@end\n";  // 500,000
+    const std::string first = "@message a:\nx\n@end\n" + loops;
+    const std::string second = loops + "@message b:\ny\n@end\n";
+    const std::string stray = "@message c:\nz\n@end\n  stray\n";
+    const Document one = parsed(first, "one.zuv");
+    const Document two = parsed(second, "two.zuv");
+    const Document three = parsed(stray, "three.zuv");
+    const auto run = [&](std::size_t inner, const Document& last, std::string_view name,
+                         std::string_view text) {
+        Scope scope;
+        scope.set_variable("outer", A(std::vector<Value>(1000, N(0))));
+        scope.set_variable("inner", A(std::vector<Value>(inner, N(0))));
+        const SourcedNodes runs[] = {{one.body, "one.zuv", first}, {last.body, name, text}};
+        std::vector<std::string> warnings;
+        return evaluate_messages(std::span<const SourcedNodes>(runs), scope, warnings);
+    };
+
+    auto at_limit = run(499, two, "two.zuv", second);
+    ASSERT_TRUE(at_limit) << error_message(at_limit.error());
+    EXPECT_EQ(*at_limit, (std::vector<Message>{{"a", "x"}, {"b", "y"}}));
+
+    auto over = run(500, two, "two.zuv", second);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(error_message(over.error()),
+              "resource limit exceeded: total loop iterations exceeded maximum of 1000000 across "
+              "all loops in this compilation");
+
+    auto mixed = run(0, three, "three.zuv", stray);
+    ASSERT_FALSE(mixed);
+    ASSERT_TRUE(mixed.error().span && mixed.error().span->source);
+    EXPECT_EQ(mixed.error().span->source->name, "three.zuv");
+    EXPECT_EQ(mixed.error().span->source->text, stray);
+    EXPECT_EQ(mixed.error().span->offset, stray.find("stray"));
+    EXPECT_EQ(mixed.error().span->length, 5u);
+}
+
 // ---- Limits -----------------------------------------------------------------------
 
 TEST(MessageLimits, TenThousandMessagesPassTheNextFailsEmptyOnesAlwaysPass) {
