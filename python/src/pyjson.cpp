@@ -513,29 +513,65 @@ private:
         out = Out::finish(std::move(members));
     }
 
-    // The entries are taken first (as `items()` would give them), so a
-    // mapping changed by code that the conversion runs cannot pull its
-    // entries away under us.
+    // The entries are taken first, as `items()` gives them, so a mapping
+    // changed by code that the conversion runs cannot pull its entries away
+    // under us; they are held on `held_` as a plain dict's are.
     template <typename Target>
     [[gnu::noinline]] bool mapping_members(PyObject* object, std::size_t depth, Target& out) {
-        PyRef items(PyMapping_Items(object));
-        if (!items) return fail_pending();
-        Py_ssize_t count = PyList_Size(items.get());
-        if (count < 0) return fail_pending();
-        typename Out::Members members;
-        Out::reserve(members, static_cast<std::size_t>(count));
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* item = PyList_GetItem(items.get(), i);
-            if (item == nullptr || !PyTuple_Check(item) || PyTuple_Size(item) != 2) {
-                return fail(ToJsonError::Kind::Invalid, "mapping items must be (key, value) pairs");
-            }
-            if (!convert_member(PyTuple_GetItem(item, 0), PyTuple_GetItem(item, 1), depth,
-                                members)) {
-                return false;
-            }
+        const std::size_t first = held_.size();
+        if (!hold_items(object)) {
+            held_.resize(first);
+            return fail_pending();
         }
-        finish(members, out);
-        return true;
+        const std::size_t end = held_.size();
+        typename Out::Members members;
+        Out::reserve(members, end - first);
+        bool converted = true;
+        // By index: deeper levels may grow (and move) the vector meanwhile.
+        for (std::size_t i = first; i < end && converted; ++i) {
+            PyObject* item = held_[i].get();
+            converted = PyTuple_Check(item) && PyTuple_Size(item) == 2
+                            ? convert_member(PyTuple_GetItem(item, 0), PyTuple_GetItem(item, 1),
+                                             depth, members)
+                            : fail(ToJsonError::Kind::Invalid,
+                                   "mapping items must be (key, value) pairs");
+        }
+        held_.resize(first);
+        if (converted) finish(members, out);
+        return converted;
+    }
+
+    // What the interpreter's `PyMapping_Items` takes, pushed onto `held_`,
+    // with its error where it fails, but iterated here: the interpreter
+    // would list the items with room for as many as their iterator's length
+    // hint claims, and a hint is no measure of the items (an overstated one
+    // fails as memory, one that cannot be had fails the whole conversion).
+    [[gnu::noinline]] bool hold_items(PyObject* mapping) {
+        PyRef items(PyObject_CallMethod(mapping, "items", nullptr));
+        if (!items) return false;
+        if (PyList_CheckExact(items.get())) {
+            for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+                held_.push_back(PyRef::borrow(PyList_GetItem(items.get(), i)));
+            }
+            return true;
+        }
+        PyRef iterator(PyObject_GetIter(items.get()));
+        if (!iterator) return fail_items_iterator(mapping, items.get());
+        while (PyRef item{PyIter_Next(iterator.get())}) held_.push_back(std::move(item));
+        return PyErr_Occurred() == nullptr;
+    }
+
+    // The interpreter's own words for `items()` giving something that
+    // cannot be iterated.
+    [[gnu::cold, gnu::noinline]] static bool fail_items_iterator(PyObject* mapping,
+                                                                  PyObject* items) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+        PyErr_Clear();
+        const std::string mapping_type = interpreter_type_name(mapping);
+        const std::string items_type = interpreter_type_name(items);
+        PyErr_Format(PyExc_TypeError, "%.200s.items() returned a non-iterable (type %.200s)",
+                     mapping_type.c_str(), items_type.c_str());
+        return false;
     }
 
     // A plain dict's snapshot is strong references on `held_` rather than a
