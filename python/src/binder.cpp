@@ -3,6 +3,7 @@
 
 #include "binder.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -212,6 +213,45 @@ std::string qualified_type_name(PyObject* object) {
     }
     PyErr_Clear();
     return "?";
+}
+
+namespace {
+
+std::optional<std::string> text_attribute(PyObject* object, const char* name) {
+    PyRef value(PyObject_GetAttrString(object, name));
+    if (value && PyUnicode_Check(value.get())) {
+        if (auto utf8 = str_utf8(value.get())) return std::string(*utf8);
+    }
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The limited API does not reach a type's own name field. A class keeps
+// its `__name__` there; a type made in C (built in, or immutable) keeps its
+// module, a full stop and its `__name__`, the module being left out when it
+// is `builtins`.
+std::string interpreter_type_name(PyObject* object) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
+    std::optional<std::string> name = text_attribute(type, "__name__");
+    if (!name) return "?";
+    const unsigned long flags = PyType_GetFlags(Py_TYPE(object));
+    const bool made_in_c =
+        (flags & Py_TPFLAGS_HEAPTYPE) == 0 || (flags & Py_TPFLAGS_IMMUTABLETYPE) != 0;
+    if (!made_in_c) return *name;
+    std::optional<std::string> module = text_attribute(type, "__module__");
+    if (!module || *module == "builtins") return *name;
+    return *module + "." + *name;
+}
+
+std::size_t length_hint(PyObject* object) {
+    const Py_ssize_t length = PyObject_Size(object);
+    if (length < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return std::min(static_cast<std::size_t>(length), MAX_LENGTH_HINT);
 }
 
 std::string type_mismatch_text(PyObject* object, std::string_view expected) {

@@ -7,6 +7,7 @@
 // failed conversion also carries the note "while processing '<param>'".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,6 +40,23 @@ bool bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs,
 
 // The `__qualname__` of the object's type ("?" when it cannot be read).
 std::string qualified_type_name(PyObject* object);
+
+// The name the interpreter's own messages give the object's type: a class's
+// bare name, a type made in C with its module unless that is `builtins`
+// ("?" when it cannot be read).
+std::string interpreter_type_name(PyObject* object);
+
+// Most items set aside for on the word of an object's length alone; past
+// it, storage grows as the items come.
+inline constexpr std::size_t MAX_LENGTH_HINT = 1024;
+
+// How many items to set storage aside for before iterating `object`: its
+// `len()`, taken as a hint only. A length that cannot be had (its error is
+// cleared) gives 0, and none gives more than MAX_LENGTH_HINT, so that a
+// length that overstates or understates the items only changes how often
+// the storage grows, never the result; a true shortage of memory still
+// fails as the storage grows.
+std::size_t length_hint(PyObject* object);
 
 // Sets the type-mismatch `TypeError`: "'<type>' object is not an instance of
 // '<expected>'", or "'None' is not an instance of '<expected>'".

@@ -322,9 +322,7 @@ bool convert_warnings(PyObject* object, std::vector<std::string>& out) {
         raise_type_mismatch(object, "Sequence");
         return fail_warnings();
     }
-    Py_ssize_t hint = PyObject_Size(object);
-    if (hint < 0) PyErr_Clear();
-    if (hint > 0) out.reserve(static_cast<std::size_t>(hint));
+    out.reserve(length_hint(object));
     PyRef iterator(PyObject_GetIter(object));
     if (!iterator) return fail_warnings();
     while (PyRef item{PyIter_Next(iterator.get())}) {

@@ -114,7 +114,11 @@ bool parse_vars_option(PyObject* vars, std::optional<VarsMap>& out) {
     if (mapping < 0) return false;
     if (mapping == 1) {
         // Each member becomes a variable, allowed MAX_VALUE_DEPTH levels
-        // below itself.
+        // below itself. The conversion and the depth test are one walk: a
+        // value that cannot convert anywhere within the limit (the first in
+        // the walk) gives "invalid vars", as the whole conversion would
+        // before any member's depth is tested; only when all converts does
+        // a part nested too deeply give the nesting error.
         auto members = python_mapping_to_values(vars, MAX_VALUE_DEPTH + 1);
         if (!members) {
             raise_conversion_error(members.error(), "vars");

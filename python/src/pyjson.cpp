@@ -184,9 +184,11 @@ public:
         held_.reserve(HELD_RESERVE);
     }
 
-    // `object` at `depth` into `out`; false with `error()` saying why.
+    // `object` at `depth` into `out`; false with `error()` saying why. A
+    // value past the depth limit is not looked at, whatever it is: it is cut
+    // off (see `cut`) and the conversion goes on.
     [[gnu::noinline]] bool convert(PyObject* object, std::size_t depth, Node& out) {
-        if (depth > depth_limit_) return fail(ToJsonError::Kind::TooDeep);
+        if (depth > depth_limit_) return cut(CUT_TOO_DEEP);
         if (depth > value_reach_) value_reach_ = depth;
         // The exact built-in types by type identity first: the common values
         // never reach a type-flag lookup or an abstract protocol.
@@ -214,8 +216,18 @@ public:
     // The members of a mapping at `depth`, under the same checks as any
     // container.
     bool convert_members(PyObject* object, std::size_t depth, Object& out) {
-        if (depth > depth_limit_) return fail(ToJsonError::Kind::TooDeep);
+        if (depth > depth_limit_) return cut(CUT_TOO_DEEP);
         return walk_mapping(object, depth, out);
+    }
+
+    // Whether a conversion that returned true still failed, and why: a part
+    // nested past the depth limit, else one the thread's stack could not
+    // take, whatever the order in which they were met.
+    bool cut_off() const { return cut_ != 0; }
+    ToJsonError cut_failure() const {
+        return {(cut_ & CUT_TOO_DEEP) != 0 ? ToJsonError::Kind::TooDeep
+                                           : ToJsonError::Kind::StackExhausted,
+                {}};
     }
 
     ToJsonError& error() { return error_; }
@@ -234,14 +246,40 @@ private:
 
     using SharedMap = std::unordered_map<PyObject*, Shared>;
 
+    // A container taken once a part was cut off, and the least depth at
+    // which it was.
+    struct Looked {
+        PyRef object;  // held, so that its address names it until the end
+        std::size_t depth = 0;
+    };
+
+    using LookedMap = std::unordered_map<PyObject*, Looked>;
+
     SharedMap& shared_map() {
         if (!shared_) shared_ = std::make_unique<SharedMap>();
         return *shared_;
     }
 
+    // Why parts were cut off (bits of `cut_`).
+    static constexpr unsigned char CUT_TOO_DEEP = 1;
+    static constexpr unsigned char CUT_STACK = 2;
+
     bool fail(ToJsonError::Kind kind, std::string description = {}) {
         error_ = ToJsonError{kind, std::move(description)};
         return false;
+    }
+
+    // A value past the depth limit, or a container the thread's stack
+    // cannot take, ends the conversion in failure, but not yet: it is left
+    // out (its node stays null) and the conversion goes on with the rest,
+    // so that anything else within the limit that cannot convert is still
+    // found and reported first, wherever it lies. Nothing past the limit is
+    // looked at (the depth test comes first for every value, as in
+    // `value_from_json`), so a cycle ends there too.
+    [[gnu::cold, gnu::noinline]] bool cut(unsigned char why) {
+        cut_ |= why;
+        entry_bound_ = 0;
+        return true;
     }
 
     bool fail_pending() {
@@ -346,20 +384,22 @@ private:
         const std::size_t container_height = container_reach_ - depth;
         value_reach_ = std::max(value_reach_, outer_values);
         container_reach_ = std::max(container_reach_, outer_containers);
-        // A conversion that ran the caller's code is not remembered; any
-        // other replaces what was (the walk may have moved `found`).
-        if (converted && code_runs == code_runs_) {
+        // A conversion that ran the caller's code is not remembered, nor one
+        // after a part was cut off (its node may lack that part); any other
+        // replaces what was (the walk may have moved `found`).
+        if (converted && code_runs == code_runs_ && cut_ == 0) {
             shared.insert_or_assign(object, Shared{PyRef::borrow(object), out, value_height,
                                                    container_height, code_runs_});
         }
         return converted;
     }
 
-    // `members` of a container at `depth`, between its entry check and the
-    // interpreter's leave.
+    // `members` of `object`, a container at `depth`, between its entry
+    // check and the interpreter's leave.
     template <typename Members>
-    bool inside(std::size_t depth, Members members) {
-        if (!enter(depth)) return false;
+    bool inside(PyObject* object, std::size_t depth, Members members) {
+        const Entry entry = enter(object, depth);
+        if (entry != Entry::Walk) [[unlikely]] return entry == Entry::Skip;
         const bool converted = members();
         Py_LeaveRecursiveCall();
         return converted;
@@ -367,47 +407,99 @@ private:
 
     // An exact dict, list or tuple.
     bool walk(PyObject* object, std::size_t depth, Node& out) {
-        return inside(depth, [&] {
+        return inside(object, depth, [&] {
             return PyDict_CheckExact(object) ? dict_members(object, depth, out)
                                              : sequence_elements(object, depth, out);
         });
     }
 
+    // Whether a container's members are walked: Skip leaves it out, Stop
+    // ends the conversion with `error()` set.
+    enum class Entry : unsigned char { Walk, Skip, Stop };
+
     // Containers are where the recursion happens: the interpreter's limit,
     // our own and the thread's stack all apply, in that order of report.
     // Only the frames of the functions that loop over members stay on the
     // stack while a member converts, so they keep little beside the loop;
-    // the rest is done in calls that return before it.
-    [[gnu::noinline]] bool enter(std::size_t depth) {
-        if (depth >= MAX_CONVERSION_DEPTH) {
-            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while "
-                                                  "converting a Python object to JSON");
-            return fail(ToJsonError::Kind::Raised);
-        }
-        if (native_stack_exhausted()) return fail_stack();
+    // the rest is done in calls that return before it. One test sends both
+    // our own limit and the walk after a cut off the common road:
+    // `entry_bound_` is MAX_CONVERSION_DEPTH until a part is cut off, and 0
+    // from then on.
+    [[gnu::noinline]] Entry enter(PyObject* object, std::size_t depth) {
+        if (depth >= entry_bound_) [[unlikely]] return enter_past_bound(object, depth);
+        return guard(depth);
+    }
+
+    [[gnu::cold, gnu::noinline]] Entry enter_past_bound(PyObject* object, std::size_t depth) {
+        if (cut_ != 0) return enter_after_cut(object, depth);
+        return too_deep_to_enter();
+    }
+
+    [[gnu::cold, gnu::noinline]] Entry too_deep_to_enter() {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while "
+                                              "converting a Python object to JSON");
+        fail(ToJsonError::Kind::Raised);
+        return Entry::Stop;
+    }
+
+    // The stack guard and the interpreter's limit, for a container within
+    // our own.
+    [[gnu::always_inline]] Entry guard(std::size_t depth) {
+        if (native_stack_exhausted()) return stack_exhausted();
         if (Py_EnterRecursiveCall(" while converting a Python object to JSON") != 0) {
-            return fail(ToJsonError::Kind::Raised);
+            fail(ToJsonError::Kind::Raised);
+            return Entry::Stop;
         }
         entered_ = std::max(entered_, depth);
         container_reach_ = std::max(container_reach_, depth);
-        return true;
+        return Entry::Walk;
     }
 
-    // The stack guard fails as the conversion's own depth limit would: as
-    // too deep where the caller set one, else as the interpreter's recursion
-    // error.
-    [[gnu::cold, gnu::noinline]] bool fail_stack() {
-        if (depth_limit_ != SIZE_MAX) return fail(ToJsonError::Kind::StackExhausted);
+    // Once a part is cut off the conversion can only fail; it goes on only
+    // to find whether anything else fails first. A container is then taken
+    // again only where it lies less deep than wherever it was taken before:
+    // where it lies as deep or deeper, all that lies within the limit below
+    // it lay within the limit below it there, and that look takes it in (or
+    // the conversion stops before that look ends). So a cycle, or a
+    // container met along many paths, is not walked once per path. A
+    // container met again is thus not asked for its members again, even
+    // where the caller's code has run since: what its first look found
+    // stands.
+    [[gnu::cold, gnu::noinline]] Entry enter_after_cut(PyObject* object, std::size_t depth) {
+        if (!looked_) looked_ = std::make_unique<LookedMap>();
+        LookedMap& looked = *looked_;
+        auto found = looked.find(object);
+        if (found != looked.end() && found->second.depth <= depth) return Entry::Skip;
+        if (depth >= MAX_CONVERSION_DEPTH) return too_deep_to_enter();
+        const Entry entry = guard(depth);
+        if (entry != Entry::Walk) return entry;
+        if (found != looked.end()) {
+            found->second.depth = depth;
+        } else {
+            looked.emplace(object, Looked{PyRef::borrow(object), depth});
+        }
+        return entry;
+    }
+
+    // The stack guard fails as the conversion's own depth limit would: where
+    // the caller set one, the container is cut off as too deep for the
+    // stack, else the interpreter's recursion error ends the conversion.
+    [[gnu::cold, gnu::noinline]] Entry stack_exhausted() {
+        if (depth_limit_ != SIZE_MAX) {
+            cut(CUT_STACK);
+            return Entry::Skip;
+        }
         const std::string message = std::string(NATIVE_STACK_EXHAUSTED) +
                                     " while converting a Python object to JSON";
         PyErr_SetString(PyExc_RecursionError, message.c_str());
-        return fail(ToJsonError::Kind::Raised);
+        fail(ToJsonError::Kind::Raised);
+        return Entry::Stop;
     }
 
     // A mapping other than an exact dict, as a node or as the top members.
     template <typename Target>
     bool walk_mapping(PyObject* object, std::size_t depth, Target& out) {
-        return inside(depth, [&] {
+        return inside(object, depth, [&] {
             return PyDict_CheckExact(object) ? dict_members(object, depth, out)
                                              : mapping_members(object, depth, out);
         });
@@ -421,29 +513,65 @@ private:
         out = Out::finish(std::move(members));
     }
 
-    // The entries are taken first (as `items()` would give them), so a
-    // mapping changed by code that the conversion runs cannot pull its
-    // entries away under us.
+    // The entries are taken first, as `items()` gives them, so a mapping
+    // changed by code that the conversion runs cannot pull its entries away
+    // under us; they are held on `held_` as a plain dict's are.
     template <typename Target>
     [[gnu::noinline]] bool mapping_members(PyObject* object, std::size_t depth, Target& out) {
-        PyRef items(PyMapping_Items(object));
-        if (!items) return fail_pending();
-        Py_ssize_t count = PyList_Size(items.get());
-        if (count < 0) return fail_pending();
-        typename Out::Members members;
-        Out::reserve(members, static_cast<std::size_t>(count));
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* item = PyList_GetItem(items.get(), i);
-            if (item == nullptr || !PyTuple_Check(item) || PyTuple_Size(item) != 2) {
-                return fail(ToJsonError::Kind::Invalid, "mapping items must be (key, value) pairs");
-            }
-            if (!convert_member(PyTuple_GetItem(item, 0), PyTuple_GetItem(item, 1), depth,
-                                members)) {
-                return false;
-            }
+        const std::size_t first = held_.size();
+        if (!hold_items(object)) {
+            held_.resize(first);
+            return fail_pending();
         }
-        finish(members, out);
-        return true;
+        const std::size_t end = held_.size();
+        typename Out::Members members;
+        Out::reserve(members, end - first);
+        bool converted = true;
+        // By index: deeper levels may grow (and move) the vector meanwhile.
+        for (std::size_t i = first; i < end && converted; ++i) {
+            PyObject* item = held_[i].get();
+            converted = PyTuple_Check(item) && PyTuple_Size(item) == 2
+                            ? convert_member(PyTuple_GetItem(item, 0), PyTuple_GetItem(item, 1),
+                                             depth, members)
+                            : fail(ToJsonError::Kind::Invalid,
+                                   "mapping items must be (key, value) pairs");
+        }
+        held_.resize(first);
+        if (converted) finish(members, out);
+        return converted;
+    }
+
+    // What the interpreter's `PyMapping_Items` takes, pushed onto `held_`,
+    // with its error where it fails, but iterated here: the interpreter
+    // would list the items with room for as many as their iterator's length
+    // hint claims, and a hint is no measure of the items (an overstated one
+    // fails as memory, one that cannot be had fails the whole conversion).
+    [[gnu::noinline]] bool hold_items(PyObject* mapping) {
+        PyRef items(PyObject_CallMethod(mapping, "items", nullptr));
+        if (!items) return false;
+        if (PyList_CheckExact(items.get())) {
+            for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+                held_.push_back(PyRef::borrow(PyList_GetItem(items.get(), i)));
+            }
+            return true;
+        }
+        PyRef iterator(PyObject_GetIter(items.get()));
+        if (!iterator) return fail_items_iterator(mapping, items.get());
+        while (PyRef item{PyIter_Next(iterator.get())}) held_.push_back(std::move(item));
+        return PyErr_Occurred() == nullptr;
+    }
+
+    // The interpreter's own words for `items()` giving something that
+    // cannot be iterated.
+    [[gnu::cold, gnu::noinline]] static bool fail_items_iterator(PyObject* mapping,
+                                                                  PyObject* items) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+        PyErr_Clear();
+        const std::string mapping_type = interpreter_type_name(mapping);
+        const std::string items_type = interpreter_type_name(items);
+        PyErr_Format(PyExc_TypeError, "%.200s.items() returned a non-iterable (type %.200s)",
+                     mapping_type.c_str(), items_type.c_str());
+        return false;
     }
 
     // A plain dict's snapshot is strong references on `held_` rather than a
@@ -512,7 +640,7 @@ private:
     }
 
     bool walk_iterable(PyObject* object, std::size_t depth, Node& out) {
-        return inside(depth, [&] { return iterable_elements(object, depth, out); });
+        return inside(object, depth, [&] { return iterable_elements(object, depth, out); });
     }
 
     [[gnu::noinline]] bool iterable_elements(PyObject* object, std::size_t depth, Node& out) {
@@ -544,6 +672,12 @@ private:
     std::vector<PyRef> held_;
     // Made when the first object that may be met again is.
     std::unique_ptr<SharedMap> shared_;
+    // Made when the first part is cut off.
+    std::unique_ptr<LookedMap> looked_;
+    // Why parts were cut off (CUT_TOO_DEEP, CUT_STACK), and the depth from
+    // which a container's entry takes the slow road (see `enter`).
+    unsigned char cut_ = 0;
+    std::size_t entry_bound_ = MAX_CONVERSION_DEPTH;
     ToJsonError error_{};
 };
 
@@ -610,6 +744,7 @@ std::expected<json::Value, ToJsonError> python_to_json(PyObject* object, std::si
     if (!converter.convert(object, 0, converted)) {
         return std::unexpected(std::move(converter.error()));
     }
+    if (converter.cut_off()) [[unlikely]] return std::unexpected(converter.cut_failure());
     return converted;
 }
 
@@ -620,6 +755,7 @@ std::expected<ValueObject, ToJsonError> python_mapping_to_values(PyObject* mappi
     if (!converter.convert_members(mapping, 0, members)) {
         return std::unexpected(std::move(converter.error()));
     }
+    if (converter.cut_off()) [[unlikely]] return std::unexpected(converter.cut_failure());
     return members;
 }
 

@@ -38,6 +38,13 @@ struct ToJsonError {
 // it they end in `RecursionError` (Raised). Nesting that the thread's stack
 // cannot take fails alike: as StackExhausted under a `depth_limit`, else as
 // a `RecursionError` whose text holds "native stack nearly exhausted".
+//
+// Under a `depth_limit` neither of those two ends the conversion where it
+// is met: what lies past it is left out, unlooked at, and everything else
+// is still converted, so that an Invalid or Raised failure of any value
+// within the limit is the one reported, whatever the order of the members.
+// Only when there is none does the conversion fail as TooDeep, or, when
+// nothing lay past the limit, as StackExhausted.
 std::expected<json::Value, ToJsonError> python_to_json(PyObject* object,
                                                        std::size_t depth_limit = SIZE_MAX);
 

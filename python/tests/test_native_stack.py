@@ -202,8 +202,14 @@ TO_JSON_TOO_DEEP = ["raised", "RecursionError",
 TO_PYTHON_TOO_DEEP = ["error", "zuv::internal",
                       "failed to serialize result: value nesting too deep (native stack nearly "
                       "exhausted)"]
+# A value that cannot convert comes before the guard's error, as it comes
+# before the nesting error, whichever member the conversion meets first.
+VARS_INVALID = ["error", "zuv::invalid_options", "invalid vars: unsupported type 'object'"]
 GUARDED = {
     "vars": lambda: compile("x", vars={"v": nested_dict(DEPTH)}),
+    "vars, then an object": lambda: compile("x", vars={"v": nested_dict(DEPTH), "w": object()}),
+    "an object, then vars": lambda: compile("x", vars={"w": object(), "v": nested_dict(DEPTH)}),
+    "vars holding an object": lambda: compile("x", vars={"v": [nested_dict(DEPTH), object()]}),
     "vars not a mapping": lambda: compile("x", vars=nested_list(400)),
     "rules": lambda: lint("x", rules=nested_dict(400)),
     "CompileResult()": lambda: CompileResult(DEEP_CANONICAL),
@@ -215,6 +221,9 @@ GUARDED = {
 }
 GUARDED_OUTCOMES = {
     "vars": VARS_TOO_DEEP,
+    "vars, then an object": VARS_INVALID,
+    "an object, then vars": VARS_INVALID,
+    "vars holding an object": VARS_INVALID,
     "vars not a mapping": TO_JSON_TOO_DEEP,
     "rules": TO_JSON_TOO_DEEP,
     "CompileResult()": TO_JSON_TOO_DEEP,

@@ -470,6 +470,196 @@ def test_references_cost_time_after_the_distinct_objects():
     assert compile("{{ length(v) }} {{ length(first(v)) }}", vars={"v": level}).output == "2 2\n"
 
 
+# ---- vars: a part nested too deeply beside a value that cannot convert ----------
+
+def nested_dicts(levels, leaf=1):
+    value = leaf
+    for _ in range(levels):
+        value = {"k": value}
+    return value
+
+
+def self_cycle():
+    cycle = {}
+    cycle["self"] = cycle
+    return cycle
+
+
+# Each value that cannot convert as a member of its own, in a mapping that
+# holds nothing else; the conversion's description of it is what it gives
+# alone.
+UNCONVERTIBLE = {
+    "object": lambda: {"bad": object()},
+    "object in a list": lambda: {"bad": [1, [object()]]},
+    "int key": lambda: {1: "x"},
+    "int key in a nested dict": lambda: {"bad": [{"k": 1, 2: "x"}]},
+    "lone surrogate": lambda: {"bad": "\ud800"},
+    "lone surrogate in a list": lambda: {"bad": ["ok", "\udfff"]},
+    "integer out of range": lambda: {"bad": (2**64,)},
+    "raising sequence": lambda: {"bad": Exploding()},
+}
+
+# Members nested past the limit, each of which alone gives the nesting error.
+TOO_DEEP = {
+    "nested lists": lambda: nested(65),
+    "nested dicts": lambda: nested_dicts(65),
+    "empty list at 65": lambda: nested(65, leaf=[]),
+    "a cycle": self_cycle,
+    "deep beside a fine value": lambda: [1, nested(64), "x"],
+}
+
+
+def alone(members):
+    error = zuv_error(compile, "x", vars=members)
+    assert error.code == "zuv::invalid_options" and error.message.startswith("invalid vars: ")
+    return error.message
+
+
+@pytest.mark.parametrize("deep_key", ["a", "z"], ids=["deep key sorts first", "deep key sorts last"])
+@pytest.mark.parametrize("deep_first", [True, False], ids=["deep inserted first", "deep inserted last"])
+@pytest.mark.parametrize("deep", list(TOO_DEEP))
+@pytest.mark.parametrize("bad", list(UNCONVERTIBLE))
+def test_a_value_that_cannot_convert_comes_before_a_part_too_deep(bad, deep, deep_first, deep_key):
+    collections.abc.Sequence.register(Exploding)
+    assert_option_error(zuv_error(compile, "x", vars={deep_key: TOO_DEEP[deep]()}), "zuv::json",
+                        DEPTH_MESSAGE)
+    message = alone(UNCONVERTIBLE[bad]())
+    deep_member = {deep_key: TOO_DEEP[deep]()}
+    vars = deep_member | UNCONVERTIBLE[bad]() if deep_first else UNCONVERTIBLE[bad]() | deep_member
+    assert_option_error(zuv_error(compile, "x", vars=vars), "zuv::invalid_options", message)
+    # And wherever the member that holds both lies.
+    for function in (compile, check, lint):
+        error = zuv_error(function, "x", vars={"v": [vars]})
+        assert_option_error(error, "zuv::invalid_options", message)
+
+
+# Within the member that nests too deeply, all that lies above its part too
+# deep converts, and a failure there comes first.
+@pytest.mark.parametrize(("vars", "description"), [
+    ({"v": [nested(65), object()]}, "unsupported type 'object'"),
+    ({"v": [object(), nested(65)]}, "unsupported type 'object'"),
+    ({"v": {"deep": nested(64), 1: 2}}, "mapping keys must be str, got 'int'"),
+    ({"v": [[nested(63)], "\ud800"]}, None),
+    ({"v": [nested(64, leaf=[nested(5)]), {"k": [b"x"]}]}, "unsupported type 'bytes'"),
+    # A mapping that lies within the limit has its keys checked, even where
+    # its values lie past it.
+    ({"v": nested(64, leaf={"k": 1, 2: 3})}, "mapping keys must be str, got 'int'"),
+], ids=["deep, then object", "object, then deep", "deep, then int key", "deep, then surrogate",
+        "deep, then bytes in a dict", "int key at the last level"])
+def test_the_member_that_nests_too_deeply_converts_above_its_deep_part(vars, description):
+    error = zuv_error(compile, "x", vars=vars)
+    assert error.code == "zuv::invalid_options"
+    if description is None:
+        assert error.message == alone({"v": "\ud800"})
+    else:
+        assert_option_error(error, "zuv::invalid_options", f"invalid vars: {description}")
+
+
+# What lies past the limit is not looked at, whatever it is, as the depth test
+# comes first for every value: it gives the nesting error.
+@pytest.mark.parametrize("vars", [
+    {"v": nested(65, leaf=object())},
+    {"v": nested(70, leaf=object())},
+    {"v": nested(64, leaf={"k": object()})},
+    {"v": nested(64, leaf=[b"x"])},
+    {"v": nested(65, leaf={1: 2})},
+    {"v": nested(64, leaf=["\ud800"])},
+], ids=["object at 66", "object at 71", "object below a dict at 65", "bytes below a list at 65",
+        "int key in a dict at 66", "surrogate at 66"])
+def test_what_lies_past_the_limit_is_not_converted(vars):
+    assert_option_error(zuv_error(compile, "x", vars=vars), "zuv::json", DEPTH_MESSAGE)
+
+
+class Interrupt(BaseException):
+    pass
+
+
+class Interrupting(collections.abc.Sequence):
+    def __getitem__(self, index):
+        raise Interrupt("stop")
+
+    def __len__(self):
+        return 1
+
+
+@pytest.mark.parametrize("deep_first", [True, False], ids=["deep first", "deep last"])
+def test_an_exception_that_propagates_comes_before_a_part_too_deep(deep_first):
+    members = [("a", nested(65)), ("b", Interrupting())]
+    vars = dict(members if deep_first else reversed(members))
+    with pytest.raises(Interrupt):
+        compile("x", vars=vars)
+
+
+def test_cycles_holding_a_value_that_cannot_convert_give_its_error():
+    cycle = {}
+    cycle.update(self=cycle, bad=object())
+    assert_option_error(zuv_error(compile, "x", vars=cycle), "zuv::invalid_options",
+                        "invalid vars: unsupported type 'object'")
+    loop = []
+    loop.extend([loop, loop, b"x"])
+    assert_option_error(zuv_error(compile, "x", vars={"v": loop}), "zuv::invalid_options",
+                        "invalid vars: unsupported type 'bytes'")
+
+
+def test_a_container_met_again_higher_up_is_looked_through_again():
+    # `shared` is met first where its object lies past the limit, then where
+    # it lies within it.
+    shared = [[[[object()]]]]
+    vars = {"a": nested(61, leaf=shared), "b": shared}
+    assert_option_error(zuv_error(compile, "x", vars=vars), "zuv::invalid_options",
+                        "invalid vars: unsupported type 'object'")
+    vars = {"a": nested(61, leaf=shared), "b": [[nested(61, leaf=shared)], shared]}
+    assert_option_error(zuv_error(compile, "x", vars=vars), "zuv::invalid_options",
+                        "invalid vars: unsupported type 'object'")
+
+
+class Node(collections.abc.Mapping):
+    """A mapping of the caller's, whose members are given to it later."""
+
+    def __init__(self):
+        self.members = {}
+
+    def __getitem__(self, key):
+        return self.members[key]
+
+    def __iter__(self):
+        return iter(self.members)
+
+    def __len__(self):
+        return len(self.members)
+
+
+def test_cycles_through_the_callers_containers_end_with_the_nesting_error():
+    # Each would be walked once per path (3**64 of them) if a container met
+    # again were looked through again.
+    node = Node()
+    node.members.update(a=node, b=node, c=node)
+    assert_option_error(zuv_error(compile, "x", vars={"v": node}), "zuv::json", DEPTH_MESSAGE)
+    # The caller's code runs between the references.
+    mixed = {}
+    mixed.update(a=mixed, m=Node(), b=mixed, n=Node(), c=mixed)
+    assert_option_error(zuv_error(compile, "x", vars=mixed), "zuv::json", DEPTH_MESSAGE)
+    ring = []
+    ring.extend([ring, Node(), (ring, ring)])
+    assert_option_error(zuv_error(compile, "x", vars={"v": ring}), "zuv::json", DEPTH_MESSAGE)
+    node.members["bad"] = b"x"
+    assert_option_error(zuv_error(compile, "x", vars={"v": node}), "zuv::invalid_options",
+                        "invalid vars: unsupported type 'bytes'")
+
+
+def test_many_paths_to_a_part_too_deep_cost_time_after_the_distinct_objects():
+    # 2**60 paths through 61 distinct lists, whose deepest values lie past
+    # the limit from the second member.
+    level = [LONG_TEXT]
+    for _ in range(60):
+        level = [level, level]
+    vars = {"a": level, "b": nested(10, leaf=level)}
+    assert_option_error(zuv_error(compile, "x", vars=vars), "zuv::json", DEPTH_MESSAGE)
+    vars["c"] = [level, object()]
+    assert_option_error(zuv_error(compile, "x", vars=vars), "zuv::invalid_options",
+                        "invalid vars: unsupported type 'object'")
+
+
 # ---- rules ------------------------------------------------------------------
 
 @pytest.mark.parametrize(("rules", "message"), [
