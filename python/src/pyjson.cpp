@@ -394,15 +394,24 @@ private:
         return converted;
     }
 
+    // Gives back the interpreter's recursion count taken on entry, also when
+    // a failed allocation unwinds the walk: the thread goes on counting
+    // from where it stood before the conversion.
+    struct RecursionLeave {
+        RecursionLeave() = default;
+        RecursionLeave(const RecursionLeave&) = delete;
+        RecursionLeave& operator=(const RecursionLeave&) = delete;
+        ~RecursionLeave() { Py_LeaveRecursiveCall(); }
+    };
+
     // `members` of `object`, a container at `depth`, between its entry
     // check and the interpreter's leave.
     template <typename Members>
     bool inside(PyObject* object, std::size_t depth, Members members) {
         const Entry entry = enter(object, depth);
         if (entry != Entry::Walk) [[unlikely]] return entry == Entry::Skip;
-        const bool converted = members();
-        Py_LeaveRecursiveCall();
-        return converted;
+        const RecursionLeave leave;
+        return members();
     }
 
     // An exact dict, list or tuple.

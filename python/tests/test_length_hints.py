@@ -235,10 +235,19 @@ NO_END = textwrap.dedent("""
         def items(self):
             return itertools.repeat(("k", 1))
 
+    def nested(levels, leaf):
+        for _ in range(levels):
+            leaf = [leaf]
+        return leaf
+
+    def down(levels):
+        return levels and down(levels - 1)
+
     calls = {
         "CheckResult": lambda: zuvlang.CheckResult(Endless()),
         "vars": lambda: zuvlang.compile("x", vars={"v": Endless()}),
         "vars mapping": lambda: zuvlang.compile("x", vars=EndlessMapping()),
+        "vars nested": lambda: zuvlang.compile("x", vars={"v": nested(60, Endless())}),
     }
     call = calls[sys.argv[1]]
     _, hard = resource.getrlimit(resource.RLIMIT_AS)
@@ -254,13 +263,18 @@ NO_END = textwrap.dedent("""
         print("MemoryError")
     except BaseException as error:
         print(type(error).__name__, error)
+    # The containers the conversion had entered gave back their share of
+    # the interpreter's recursion count.
+    down(sys.getrecursionlimit() - 40)
+    print("recursion as before")
 """)
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers' heap does not work under a memory limit")
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs /proc and RLIMIT_AS")
-@pytest.mark.parametrize("entry", ["CheckResult", "vars", "vars mapping"])
+@pytest.mark.parametrize("entry", ["CheckResult", "vars", "vars mapping", "vars nested"])
 def test_items_that_exhaust_memory_still_raise_memory_error(entry):
     done = subprocess.run([sys.executable, "-c", NO_END, entry], capture_output=True, text=True,
                           timeout=120, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    assert done.stdout.strip() == "MemoryError", (done.stdout, done.stderr[-2000:])
+    assert done.stdout.split() == ["MemoryError", "recursion", "as", "before"], (
+        done.stdout, done.stderr[-2000:])
