@@ -144,10 +144,10 @@ def test_a_value_call_behind_frontmatter_keeps_the_lines_shifted():
 
 # KNOWN_LIMITATION, not a value call: a mapped call's output is trimmed, and
 # `MapBuilder::rebase_window` drops a segment that starts in the trimmed
-# lead even when it runs on into the kept text (Part 2.105 says so, and the
-# tables of test_sourcemap.cpp fix it). The kept text it covered then has no
-# segment of its own, and the segment before the call seems to run over it.
-# The generator below keeps every function's output from starting with white
+# lead even when it runs on into the kept text (as the rebase tables of
+# test_sourcemap.cpp expect). The kept text it covered then has no segment
+# of its own, and the segment before the call seems to run over it. The
+# generator below keeps every function's output from starting with white
 # space, so that this case does not hide what it tests.
 @pytest.mark.xfail(strict=True, reason="rebase_window drops a segment that straddles the trimmed lead")
 def test_a_segment_straddling_the_trimmed_lead_of_a_call():
