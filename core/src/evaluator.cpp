@@ -358,13 +358,19 @@ Result<void> Walker::include(const IncludeNode& node) {
     }
     const std::uint32_t at = position();
     out_->append(*binding->output);
-    if (builder() != nullptr && binding->source_map) copy_included_segments(*binding->source_map, at);
+    if (MapBuilder* map = builder();
+        map != nullptr && map->suppress_depth == 0 && binding->source_map) {
+        copy_included_segments(*binding->source_map, at);
+    }
     return {};
 }
 
 // The module's own segments, moved to where its output landed. They name
-// their own sources, registered once per evaluation, and are recorded even
-// inside an unmapped call.
+// their own sources, registered once per evaluation. Like every other
+// segment they are not recorded inside an unmapped call: the text of a call
+// made for its value lands nowhere in the output, and the output of an
+// interpolated unmapped call is trimmed without its segments being moved
+// and is covered by the interpolation's own segment.
 void Walker::copy_included_segments(const ModuleSourceMap& map, std::uint32_t at) {
     MapBuilder& target = *builder();
     auto [found, inserted] = ctx_.include_source_indices.try_emplace(&map);

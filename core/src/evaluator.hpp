@@ -224,12 +224,15 @@ enum class Equality : std::uint8_t { Equal, Unequal, TypeMismatch };
 Equality values_equal(const Value& left, const Value& right);
 
 // A plain call: a user function (hiding a builtin of the same name), else a
-// builtin, else UndefinedFn.
+// builtin, else UndefinedFn. The call is made for its value: with a source
+// map it records nothing and leaves the cursor where it was (only the whole
+// expression of an interpolation maps a call into its function's body).
 Result<Value> call_function(std::string_view name, std::vector<Value> args, Scope& scope,
                             EvalContext& ctx);
 
 // Renders `function`'s body under `call_name` and returns it trimmed of
-// surrounding White_Space. The arguments are moved into the call's frame.
+// surrounding White_Space, as a value: unmapped, like `call_function`. The
+// arguments are moved into the call's frame.
 Result<std::string> invoke_user_function(const UserFunction& function, std::string_view call_name,
                                          std::span<Value> args, Scope& scope, EvalContext& ctx);
 

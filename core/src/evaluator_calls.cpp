@@ -190,6 +190,21 @@ Result<void> invoke_into(const UserFunction& function, std::string_view call_nam
     return popped;
 }
 
+Result<void> invoke_unmapped_into(const UserFunction& function, std::string_view call_name,
+                                  std::span<Value> args, Scope& scope, EvalContext& ctx,
+                                  std::string& out) {
+    MapBuilder& map = *ctx.map_builder;
+    const std::uint32_t cursor = map.cursor;
+    ++map.suppress_depth;  // the call, and every call inside it, is unmapped
+    auto done = invoke_into(function, call_name, args, scope, ctx, out);
+    if (ctx.map_builder) {
+        MapBuilder& after = *ctx.map_builder;
+        if (after.suppress_depth > 0) --after.suppress_depth;
+        after.cursor = cursor;
+    }
+    return done;
+}
+
 Result<Value> call_builtin_named(std::string_view name, std::span<const Value> args) {
     if (const BuiltinEntry* builtin = lookup_builtin(name)) return call_builtin(*builtin, args);
     return std::unexpected(make_error(ErrorKind::UndefinedFn, std::string(name)));
@@ -199,11 +214,7 @@ Result<Value> call_named(std::string_view name, std::span<Value> args, Scope& sc
                          EvalContext& ctx) {
     if (const FunctionRef* found = scope.lookup_function(name)) {
         const FunctionRef function = *found;  // held for the call's duration
-        std::string text;
-        if (auto done = invoke_into(*function, name, args, scope, ctx, text); !done) {
-            return std::unexpected(std::move(done.error()));
-        }
-        return Value::string(std::move(text));
+        return call_for_value(*function, name, args, scope, ctx);
     }
     return call_builtin_named(name, args);
 }
@@ -213,9 +224,11 @@ Result<Value> call_named(std::string_view name, std::span<Value> args, Scope& sc
 Result<std::string> invoke_user_function(const UserFunction& function, std::string_view call_name,
                                          std::span<Value> args, Scope& scope, EvalContext& ctx) {
     std::string out;
-    if (auto done = detail::invoke_into(function, call_name, args, scope, ctx, out); !done) {
-        return std::unexpected(std::move(done.error()));
-    }
+    // Made for its value, as `call_for_value` makes a call.
+    auto done = ctx.map_builder
+                    ? detail::invoke_unmapped_into(function, call_name, args, scope, ctx, out)
+                    : detail::invoke_into(function, call_name, args, scope, ctx, out);
+    if (!done) return std::unexpected(std::move(done.error()));
     return out;
 }
 

@@ -257,9 +257,7 @@ Result<Value> eval_qualified_call(const QualifiedCallExpr& call, Scope& scope, E
     }
     auto function = qualified_function(call, scope);
     if (!function) return std::unexpected(std::move(function.error()));
-    auto text = invoke_user_function(**function, qualified_name(call), args.values(), scope, ctx);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return Value::string(std::move(*text));
+    return detail::call_for_value(**function, qualified_name(call), args.values(), scope, ctx);
 }
 
 [[gnu::cold]] CompileError object_interpolation_error(const Expr& expr) {

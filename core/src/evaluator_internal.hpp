@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "evaluator.hpp"
 
@@ -21,6 +22,33 @@ Result<void> render_into(std::span<const Node> nodes, Scope& scope, EvalContext&
 Result<void> invoke_into(const UserFunction& function, std::string_view call_name,
                          std::span<Value> args, Scope& scope, EvalContext& ctx,
                          std::string& out);
+
+// `invoke_into` for a call evaluated for its value while a source map is
+// recorded: the call runs unmapped (it and everything it calls, `@include`
+// included, record nothing) and the cursor, which its body's walk moves,
+// is put back where it stood. Its text never reaches the output as such:
+// what is made of the value is recorded by whatever outputs that.
+Result<void> invoke_unmapped_into(const UserFunction& function, std::string_view call_name,
+                                  std::span<Value> args, Scope& scope, EvalContext& ctx,
+                                  std::string& out);
+
+// A user call evaluated for its value: the one road of every call that is
+// not the whole expression of an interpolation (plain or qualified, in a
+// condition, an iterable, a comparison or the arguments of any call).
+// Without a source map it is `invoke_into` and nothing more; it is inlined
+// into its callers, so that nested calls take no extra native frame.
+[[gnu::always_inline]] inline Result<Value> call_for_value(const UserFunction& function,
+                                                           std::string_view call_name,
+                                                           std::span<Value> args, Scope& scope,
+                                                           EvalContext& ctx) {
+    // One call site for both roads keeps the caller's frame as it was.
+    auto* const invoke = ctx.map_builder ? &invoke_unmapped_into : &invoke_into;
+    std::string text;
+    if (auto done = invoke(function, call_name, args, scope, ctx, text); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return Value::string(std::move(text));
+}
 
 // The builtin `name` applied to `args`, else UndefinedFn.
 Result<Value> call_builtin_named(std::string_view name, std::span<const Value> args);

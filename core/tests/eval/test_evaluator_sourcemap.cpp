@@ -1,8 +1,9 @@
 // Source-map recording during rendering: the segments of text, escaped
-// braces and interpolations, bodies, user-function calls (mapped and
-// unmapped) and included modules.
+// braces and interpolations, bodies, user-function calls (mapped, unmapped
+// and evaluated for their values) and included modules.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,10 @@ TEST(MapRecording, BodiesRecordAtTheirAbsoluteOutputOffsets) {
 }
 
 // A function whose body comes from another module.
-FunctionRef function_from(std::string key, std::string text, std::vector<Param> params = {}) {
+FunctionRef function_from(std::string key, std::string text, std::vector<Param> params = {},
+                          NameMap<ModuleBinding> modules = {}) {
     UserFunction function;
+    function.captured_modules = std::move(modules);
     // The origin holds the text that the body's text nodes view.
     function.origin = make_source_identity(key, key, std::move(text));
     const std::string& source = *function.origin->text;
@@ -121,13 +124,178 @@ TEST(MapRecording, UnmappedCallsRecordNothingInsideButTheInterpolationRecords) {
     EXPECT_EQ(out.builder.source_keys.size(), 1u);  // inner was never mapped
 }
 
-TEST(MapRecording, MappedCallInsideAnArgumentSuppressesTheInterpolationSegment) {
+TEST(MapRecording, CallInsideABuiltinArgumentLeavesTheInterpolationItsSegment) {
     Template t("{{ upper(f()) }}");
     ASSERT_TRUE(t.prepare());
     t.scope().define_function("f", function_from("lib.zuv", "abc"));
     MappedRender out = render_mapped(t);
     ASSERT_EQ(out.text, "ABC");
-    EXPECT_EQ(out.builder.segments, (std::vector<MapSegment>{seg(0, 1, 0, 3)}));
+    EXPECT_EQ(out.builder.segments, (std::vector<MapSegment>{seg(0, 0, 0, 10)}));  // "upper(f())"
+    EXPECT_EQ(out.builder.source_keys.size(), 1u);  // f, made for its value, was never mapped
+}
+
+// ---- Calls evaluated for their values ----------------------------------------
+// A call whose output is a value (an operand of a condition, an iterable, an
+// argument of a user or builtin call) maps nothing and leaves the cursor
+// where it found it; only a call that is the whole expression of an
+// interpolation maps into its function's body.
+
+// Where an expected segment points: the first `piece` in the source at or
+// after the first `after` (the start when empty).
+struct SourceAt {
+    std::string_view piece;
+    std::string_view after = {};
+};
+
+struct ExpectedSegment {
+    std::uint32_t generated;
+    std::uint32_t source;  // 0: the template, 1: the first other source (lib.zuv here)
+    SourceAt at;
+    std::uint32_t length;
+};
+
+struct ValueCallCase {
+    const char* name;
+    std::string source;
+    std::string output;
+    std::vector<ExpectedSegment> segments;
+};
+
+// The alias m exports g(a), from lib.zuv with the body "[{{a}}]", and i(),
+// from lib_i.zuv, whose body includes the module inc (its own map has one
+// segment).
+constexpr std::string_view LIB_G = "[{{a}}]";
+
+ModuleBinding value_call_lib() {
+    ModuleBinding inc;
+    inc.output = share_text("INC");
+    auto inc_map = std::make_shared<ModuleSourceMap>();
+    inc_map->sources = {{share_text("inc.zuv"), share_text("INC")}};
+    inc_map->segments = {seg(0, 0, 0, 3)};
+    inc.source_map = inc_map;
+    NameMap<ModuleBinding> captured;
+    captured.insert_or_assign("inc", std::move(inc));
+    ModuleBinding lib;
+    lib.functions.insert_or_assign("g", function_from("lib.zuv", std::string(LIB_G),
+                                                      {Param{"a", std::nullopt}}));
+    lib.functions.insert_or_assign("i", function_from("lib_i.zuv", "@include inc\n", {},
+                                                      std::move(captured)));
+    return lib;
+}
+
+void PrintTo(const ValueCallCase& row, std::ostream* os) { *os << row.name; }
+
+class ValueCalls : public ::testing::TestWithParam<ValueCallCase> {};
+
+TEST_P(ValueCalls, MapNothingAndKeepTheCursor) {
+    const ValueCallCase& row = GetParam();
+    Template t(row.source);
+    t.module("m", value_call_lib());
+    MappedRender out = render_mapped(t);  // also checks the cursor at the end
+    ASSERT_EQ(out.text, row.output);
+    std::vector<MapSegment> expected;
+    for (const ExpectedSegment& e : row.segments) {
+        const std::string_view text = e.source == 0 ? std::string_view(t.source()) : LIB_G;
+        const std::size_t from = e.at.after.empty() ? 0 : text.find(e.at.after);
+        const std::size_t found = text.find(e.at.piece, from);
+        EXPECT_NE(found, std::string_view::npos) << e.at.piece;
+        expected.push_back(seg(e.generated, e.source, static_cast<std::uint32_t>(found), e.length));
+    }
+    EXPECT_EQ(out.builder.segments, expected);
+    EXPECT_EQ(out.builder.suppress_depth, 0u);
+}
+
+const std::string F = "@define f():\nxyz\n@end\n";
+const std::string G = "@define g(a):\n<{{a}}>\n@end\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    MapRecording, ValueCalls,
+    ::testing::Values(
+        // The reported case: < and > to g's own text, xyz to g's {{a}}.
+        ValueCallCase{"UserCallInAUserCallArgument", G + F + "{{ g(f()) }}\n", "<xyz>\n",
+                      {{0, 0, {"<{{a}}"}, 1}, {1, 0, {"{{a}}"}, 1}, {4, 0, {">\n@end"}, 2},
+                       {5, 0, {"\n", "}}\n"}, 1}}},
+        ValueCallCase{"CallOfTheSameFunctionInItsArgument",
+                      "@define f(a):\n<{{a}}>\n@end\n{{ f(f(\"z\")) }}\n", "<<z>>\n",
+                      {{0, 0, {"<{{a}}"}, 1}, {1, 0, {"{{a}}"}, 1}, {4, 0, {">\n@end"}, 2},
+                       {5, 0, {"\n", ")) }}"}, 1}}},
+        ValueCallCase{"CallInAnIfCondition", F + "@if f() == \"xyz\":\nQ\n@end\n", "Q\n",
+                      {{0, 0, {"Q\n"}, 2}}},
+        ValueCallCase{"CallsInAnElseifCondition",
+                      F + "@if f() == \"no\":\nN\n@elseif f() != \"\":\nQ\n@end\n", "Q\n",
+                      {{0, 0, {"Q\n"}, 2}}},
+        ValueCallCase{"CallsInAJunction", F + "@if f() && !f() || f() == f():\nQ\n@end\n",
+                      "Q\n", {{0, 0, {"Q\n"}, 2}}},
+        ValueCallCase{"CallInAForIterable",
+                      "@define f():\na,b\n@end\n@for x in split(f(), \",\"):\n[{{x}}]\n@end\n",
+                      "[a]\n[b]\n",
+                      {{0, 0, {"[{{x}}"}, 1}, {1, 0, {"{{x}}"}, 1}, {2, 0, {"]\n@end"}, 2},
+                       {4, 0, {"[{{x}}"}, 1}, {5, 0, {"{{x}}"}, 1}, {6, 0, {"]\n@end"}, 2}}},
+        ValueCallCase{"CallNestedInBuiltinArguments", F + "a{{ upper(trim(f())) }}b\n",
+                      "aXYZb\n",
+                      {{0, 0, {"a{{"}, 1}, {1, 0, {"{{ upper"}, 16}, {4, 0, {"b\n"}, 2}}},
+        ValueCallCase{"CallInAConditionInsideAMappedCall",
+                      F + "@define h():\n@if f() == \"xyz\":\nH\n@end\n@end\n[{{ h() }}]\n",
+                      "[H]\n", {{0, 0, {"[{{ h"}, 1}, {1, 0, {"H\n"}, 2}, {2, 0, {"]\n"}, 2}}},
+        ValueCallCase{"BuiltinOverACallInsideAMappedCall",
+                      F + "@define h():\n<{{ upper(f()) }}>\n@end\n{{ h() }}\n", "<XYZ>\n",
+                      {{0, 0, {"<{{ upper"}, 1}, {1, 0, {"{{ upper"}, 10}, {4, 0, {">\n@end"}, 2},
+                       {5, 0, {"\n", "{{ h() }}"}, 1}}},
+        // A qualified call keeps its mapping when it is the interpolation;
+        // its argument, or a qualified call in a condition, maps nothing.
+        ValueCallCase{"QualifiedCallWithACallArgument", F + "{{ m.g(f()) }}\n", "[xyz]\n",
+                      {{0, 1, {"["}, 1}, {1, 1, {"{{a}}"}, 1}, {4, 1, {"]"}, 1},
+                       {5, 0, {"\n", "}}\n"}, 1}}},
+        ValueCallCase{"QualifiedCallInAComparison", "@if m.g(\"x\") == \"[x]\":\nQ\n@end\n",
+                      "Q\n", {{0, 0, {"Q\n"}, 2}}},
+        // An @include inside a call made for its value copies nothing.
+        ValueCallCase{"IncludeInsideAQualifiedCallInACondition",
+                      "@if m.i() == \"INC\":\nQ\n@end\n", "Q\n", {{0, 0, {"Q\n"}, 2}}},
+        ValueCallCase{"IncludeInsideACallArgument",
+                      "@define w():\n{{ m.i() }}\n@end\n{{ upper(w()) }}.\n", "INC.\n",
+                      {{0, 0, {"{{ upper"}, 10}, {3, 0, {".\n"}, 2}}}),
+    [](const ::testing::TestParamInfo<ValueCallCase>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST(MapRecording, AnIncludeInsideAValueCallRegistersNoSource) {
+    Template t("@if m.i() == \"INC\":\n{{ m.i() }}\n@end\n");
+    t.module("m", value_call_lib());
+    MappedRender out = render_mapped(t);
+    ASSERT_EQ(out.text, "INC\n");
+    // Only the interpolated call maps (lib_i.zuv, then inc.zuv through its
+    // @include); the condition's call copied nothing before it.
+    ASSERT_EQ(out.builder.source_keys.size(), 3u);
+    EXPECT_EQ(*out.builder.source_keys[1], "lib_i.zuv");
+    EXPECT_EQ(*out.builder.source_keys[2], "inc.zuv");
+    EXPECT_EQ(out.builder.segments,
+              (std::vector<MapSegment>{seg(0, 2, 0, 3), seg(3, 0, at(t.source(), "\n@end"), 1)}));
+}
+
+TEST(MapRecording, AnUnmappedInterpolatedCallCopiesNoIncludedSegments) {
+    // h has no origin: its output, trimmed and followed by its own text, is
+    // covered by the interpolation's segment alone; copying the module's
+    // segments would shift them by the trimmed lead and stretch the last
+    // one over "tail".
+    Template t("[{{ h() }}]");
+    ASSERT_TRUE(t.prepare());
+    ModuleBinding lib;
+    lib.output = share_text("LLO");
+    auto map = std::make_shared<ModuleSourceMap>();
+    map->sources = {{share_text("lib.zuv"), share_text("L-source")}};
+    map->segments = {seg(0, 0, 0, 2), seg(2, 0, 4, 1)};
+    lib.source_map = map;
+    Template body("\n@include lib\ntail\n");
+    ASSERT_TRUE(body.prepare());
+    UserFunction h;
+    h.body = std::vector<Node>(body.nodes().begin(), body.nodes().end());
+    h.captured_modules.insert_or_assign("lib", lib);
+    t.scope().define_function("h", make_function_ref(std::move(h)));
+    MappedRender out = render_mapped(t);
+    ASSERT_EQ(out.text, "[LLOtail]");
+    EXPECT_EQ(out.builder.segments,
+              (std::vector<MapSegment>{seg(0, 0, 0, 1), seg(1, 0, 1, 3), seg(8, 0, 10, 1)}));
+    EXPECT_EQ(out.builder.source_keys.size(), 1u);
 }
 
 TEST(MapRecording, IncludedModuleSegmentsAreShiftedAndItsSourcesRegisteredOnce) {
