@@ -2,6 +2,7 @@
 #include "sourcemap.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string>
 
 namespace zuv {
@@ -164,6 +165,35 @@ std::uint32_t MapBuilder::add_source(SharedText key, SharedText display_name, Sh
     return static_cast<std::uint32_t>(source_keys.size() - 1);
 }
 
+namespace {
+
+// Whether a segment's source begins an interpolation ("{{") or an escaped
+// brace ("\{{"): its output is not a copy of its source bytes.
+bool source_is_interpolation(std::string_view text, std::uint32_t offset) {
+    if (offset >= text.size()) return false;
+    const std::string_view rest = text.substr(offset);
+    return rest.starts_with("{{") || rest.starts_with("\\{{");
+}
+
+// Cuts a segment to its output from offset `at` on; false when none of it
+// remains. A text's output is its source byte for byte, so its source moves
+// on with the cut and it ends with its own bytes; an interpolation's whole
+// value comes from its "{{", which stays.
+bool clip_front(MapSegment& segment, std::uint32_t at, std::span<const SharedText> texts) {
+    const std::uint32_t cut = at - segment.generated_offset;
+    segment.generated_offset = at;
+    if (segment.source_index < texts.size() &&
+        source_is_interpolation(text_view(texts[segment.source_index]), segment.source_offset)) {
+        return true;
+    }
+    if (segment.length <= cut) return false;
+    segment.source_offset = saturate_u32(std::uint64_t{segment.source_offset} + cut);
+    segment.length -= cut;
+    return true;
+}
+
+}  // namespace
+
 void MapBuilder::rebase_window(std::size_t first_index, std::uint32_t base, std::uint32_t lead,
                                std::uint32_t length, std::uint32_t trail) {
     if (first_index >= segments.size()) return;
@@ -173,10 +203,21 @@ void MapBuilder::rebase_window(std::size_t first_index, std::uint32_t base, std:
         saturate_u32(full_end > trail ? full_end - trail : 0);  // the subtraction stops at 0
     auto kept = segments.begin() + static_cast<std::ptrdiff_t>(first_index);
     for (auto it = kept; it != segments.end(); ++it) {
-        if (it->generated_offset < start || it->generated_offset >= end) continue;
-        *kept = *it;
-        kept->generated_offset -= lead;
-        ++kept;
+        MapSegment segment = *it;
+        if (segment.generated_offset < start) {
+            // A segment's output runs up to the next one's. One that runs on
+            // past the trimmed lead keeps the part that stays, or that text
+            // would seem to come from whatever segment stands before the call.
+            const auto next = std::next(it);
+            const std::uint64_t run_end = next != segments.end() ? next->generated_offset : full_end;
+            if (run_end <= start || start >= end || !clip_front(segment, start, source_texts)) {
+                continue;
+            }
+        } else if (segment.generated_offset >= end) {
+            continue;
+        }
+        segment.generated_offset -= lead;
+        *kept++ = segment;
     }
     segments.erase(kept, segments.end());
 }

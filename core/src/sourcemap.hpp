@@ -86,7 +86,8 @@ struct MapBuilder {
     // After a user function's output of `length` bytes, placed at `base`, was
     // trimmed by `lead` bytes in front and `trail` bytes at the end: keeps the
     // segments recorded since `first_index` that fall inside the kept text and
-    // moves them back by `lead`; the others are dropped.
+    // moves them back by `lead`; the others are dropped. A segment that starts
+    // in the lead and runs on into the kept text is cut to its kept part.
     void rebase_window(std::size_t first_index, std::uint32_t base, std::uint32_t lead,
                        std::uint32_t length, std::uint32_t trail);
 

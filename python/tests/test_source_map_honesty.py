@@ -14,8 +14,9 @@ A call evaluated for its value (a condition, an iterable, an argument) never
 reaches the output as such, so it must map nothing and leave the output
 positions of what follows untouched.
 
-One known dishonest case that has nothing to do with value calls is kept
-out of the generator and pinned by an expected failure (KNOWN_LIMITATION).
+The same holds where a mapped call's output is trimmed: a segment that
+starts in the trimmed white space and runs on into the kept text keeps its
+kept part.
 
 Generated text is ASCII, so the map's UTF-16 columns are character offsets.
 """
@@ -142,14 +143,9 @@ def test_a_value_call_behind_frontmatter_keeps_the_lines_shifted():
     assert dishonest_segments(result) == []
 
 
-# KNOWN_LIMITATION, not a value call: a mapped call's output is trimmed, and
-# `MapBuilder::rebase_window` drops a segment that starts in the trimmed
-# lead even when it runs on into the kept text (as the rebase tables of
-# test_sourcemap.cpp expect). The kept text it covered then has no segment
-# of its own, and the segment before the call seems to run over it. The
-# generator below keeps every function's output from starting with white
-# space, so that this case does not hide what it tests.
-@pytest.mark.xfail(strict=True, reason="rebase_window drops a segment that straddles the trimmed lead")
+# A mapped call's output is trimmed: a segment that starts in the trimmed
+# lead and runs on into the kept text keeps its kept part, or that text
+# would seem to come from the segment before the call.
 def test_a_segment_straddling_the_trimmed_lead_of_a_call():
     result = compile_mapped({"main.zuv": "---\nx: X\n---\n@define f():\n\n  Hi {{ x }}\n@end\na {{ f() }}\n"})
     assert result.output == "---\nx: X\n---\na Hi X\n"
@@ -315,8 +311,10 @@ def module_functions(draw, prefix, names, how_many):
         name = f"{prefix}{i}"
         params = ["p"] if draw(st.booleans()) else []
         scope = names.adding(functions=defined, variables=params)
-        # The body's output starts with text (see KNOWN_LIMITATION).
-        source += f"@define {name}({', '.join(params)}):\n{text(draw)}\n{body(draw, scope, 1)}@end\n"
+            # White space before the first text is trimmed off the call's output.
+        lead = pick(draw, ["", "", "\n", "  ", "\n  "])
+        source += (f"@define {name}({', '.join(params)}):\n{lead}{text(draw)}\n"
+                   f"{body(draw, scope, 1)}@end\n")
         defined.append((name, len(params)))
     return source, defined
 

@@ -96,10 +96,11 @@ TEST(MapRecording, MappedCallMapsToItsModuleTrimmed) {
     ASSERT_EQ(out.builder.source_keys.size(), 2u);
     EXPECT_EQ(*out.builder.source_keys[1], "lib.zuv");
     EXPECT_EQ(out.builder.current_source, 0u);
-    // The text node "\n  Hi " starts in the trimmed lead and is dropped; the
-    // interpolation and "!  \n" are moved back by the lead.
+    // The text node "\n  Hi " starts in the trimmed lead and keeps its part
+    // "Hi "; the interpolation and "!  \n" are moved back by the lead.
     const std::vector<MapSegment> expected{
         seg(0, 0, 0, 2),
+        seg(2, 1, at(lib, "Hi "), 3),
         seg(5, 1, at(lib, "{{who}}"), 3),
         seg(8, 1, at(lib, "!"), 4),
         seg(9, 0, at(t.source(), " y"), 2),

@@ -169,6 +169,47 @@ INSTANTIATE_TEST_SUITE_P(
                    UINT32_MAX - 1, 0, 10, 0, {UINT32_MAX - 1}}),
     row_name<RebaseWindow::ParamType>);
 
+// A segment that starts in the trimmed lead and runs on into the kept text
+// keeps its kept part: otherwise that text would seem to come from the
+// segment before the call.
+struct ClipCase {
+    const char* what;
+    std::string source;
+    std::vector<MapSegment> recorded;
+    std::uint32_t base, lead, length, trail;
+    std::vector<MapSegment> expected;
+};
+
+void PrintTo(const ClipCase& c, std::ostream* out) { *out << c.what; }
+
+class RebaseClip : public testing::TestWithParam<ClipCase> {};
+
+TEST_P(RebaseClip, KeepsTheKeptPartOfAStraddlingSegment) {
+    const ClipCase& c = GetParam();
+    MapBuilder builder = builder_for("a", c.source);
+    builder.segments = c.recorded;
+    builder.rebase_window(0, c.base, c.lead, c.length, c.trail);
+    EXPECT_EQ(builder.segments, c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RebaseClip,
+    testing::Values(
+        // "\n  Hi {{ x }}" with x = X renders "\n  Hi X", trimmed to "Hi X".
+        ClipCase{"a text's source moves on with the cut",
+                 "\n  Hi {{ x }}",
+                 {{10, 0, 0, 6}, {16, 0, 6, 7}}, 10, 3, 7, 0,
+                 {{10, 0, 3, 3}, {13, 0, 6, 7}}},
+        // "{{ v }}" with v = "  hi": the value's kept part still comes from "{{".
+        ClipCase{"an interpolation keeps its source", "{{ v }}", {{10, 0, 0, 7}}, 10, 2, 4, 0,
+                 {{10, 0, 0, 7}}},
+        // The text "\n " ends before the kept text; what follows it is not its own.
+        ClipCase{"a text that ends in the lead is dropped", "\n x", {{10, 0, 0, 2}, {15, 0, 2, 1}},
+                 10, 3, 6, 0, {{12, 0, 2, 1}}},
+        ClipCase{"a segment running into an empty kept text is dropped", "\n \n",
+                 {{10, 0, 0, 3}}, 10, 2, 3, 1, {}}),
+    row_name<RebaseClip::ParamType>);
+
 TEST(RebaseWindowFields, KeptSegmentKeepsItsOtherFields) {
     MapBuilder builder = builder_for("a", "text");
     builder.segments.push_back({12, 4, 33, 6});
