@@ -613,20 +613,9 @@ def test_a_container_met_again_higher_up_is_looked_through_again():
                         "invalid vars: unsupported type 'object'")
 
 
-class Node(collections.abc.Mapping):
+def Node():  # noqa: N802 - reads as the class it makes
     """A mapping of the caller's, whose members are given to it later."""
-
-    def __init__(self):
-        self.members = {}
-
-    def __getitem__(self, key):
-        return self.members[key]
-
-    def __iter__(self):
-        return iter(self.members)
-
-    def __len__(self):
-        return len(self.members)
+    return PlainMapping({})
 
 
 def test_cycles_through_the_callers_containers_end_with_the_nesting_error():
