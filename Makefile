@@ -20,6 +20,11 @@ TEST_APT      := $(BUILD_APT) libgtest-dev libgmock-dev libbenchmark-dev clang-1
 TEST_PY       := $(BUILD_PY) pytest pytest-xdist hypothesis mypy ruamel.yaml sourcemap
 TEST_IMPORTS  := $(BUILD_IMPORTS), pytest, xdist, hypothesis, mypy, ruamel.yaml, sourcemap
 
+# The test builds keep line tables, all that the sanitizers' and the tests'
+# reports need; full debug information would cost a third of their compile
+# time and changes no generated code.
+TEST_DEBUG_INFO := -g1
+
 # The sanitizer runtimes are preloaded into the (unsanitized) interpreter for
 # the sanitized extension; CPython's allocator is bypassed so ASan sees every
 # block, and leak checks stay off because CPython keeps memory alive at exit.
@@ -29,10 +34,11 @@ ASAN_ENV = PYTHONMALLOC=malloc ZUV_SANITIZED=1 LD_PRELOAD=$(ASAN_PRELOAD) \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # The Python tests of the build tree $(2), in the environment $(1): on every
-# core at once, then those marked serial (they measure time) alone.
+# core at once (a module's tests that share costly work keep to one worker
+# by an xdist_group), then those marked serial (they measure time) alone.
 define pytest_run
 	PYTHONPATH=$(CURDIR)/$(2)/python MYPYPATH=$(CURDIR)/$(2)/python $(1) \
-	  $(PY) -m pytest -q -p no:cacheprovider -n $(JOBS) -m "not serial" python/tests
+	  $(PY) -m pytest -q -p no:cacheprovider -n $(JOBS) --dist loadgroup -m "not serial" python/tests
 	PYTHONPATH=$(CURDIR)/$(2)/python MYPYPATH=$(CURDIR)/$(2)/python $(1) \
 	  $(PY) -m pytest -q -p no:cacheprovider -m serial python/tests
 endef
@@ -61,13 +67,15 @@ deps:
 test: deps test-core test-asan test-fuzz
 
 test-core:
-	cmake -S . -B build/test -G Ninja -DZUV_WERROR=ON -DZUV_BENCH=ON -DZUV_PGO=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B build/test -G Ninja -DZUV_WERROR=ON -DZUV_BENCH=ON -DZUV_PGO=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(TEST_DEBUG_INFO) -DNDEBUG" >/dev/null
 	cmake --build build/test -j $(JOBS)
 	ctest --test-dir build/test -j $(JOBS) --output-on-failure
 	$(call pytest_run,,build/test)
 
 test-asan:
-	cmake -S . -B build/asan -G Ninja -DZUV_WERROR=ON -DZUV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 >/dev/null
+	cmake -S . -B build/asan -G Ninja -DZUV_WERROR=ON -DZUV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_DEBUG_INFO)" >/dev/null
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure

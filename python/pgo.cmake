@@ -33,7 +33,9 @@ elseif(ZUV_PGO)
     find_package(Python 3.10 REQUIRED COMPONENTS Interpreter)
     set(ZUV_PGO_PROFILE ${CMAKE_BINARY_DIR}/pgo-profile)
     set(ZUV_PGO_TREE ${CMAKE_BINARY_DIR}/pgo-training)
-    # The training tree must compile the same code as this one.
+    # The training tree must compile the same code as this one: the same
+    # flags, those of the build type included, and the same options.
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" ZUV_PGO_CONFIG)
     set(ZUV_PGO_FORWARDED)
     foreach(option IN ITEMS ZUV_PRIVATE_HEAP)
       if(DEFINED ${option})
@@ -54,6 +56,7 @@ elseif(ZUV_PGO)
         -DZUV_PGO_GENERATE=${ZUV_PGO_PROFILE}
         ${ZUV_PGO_FORWARDED}
       CMAKE_CACHE_ARGS -DCMAKE_CXX_FLAGS:STRING=${CMAKE_CXX_FLAGS}
+        -DCMAKE_CXX_FLAGS_${ZUV_PGO_CONFIG}:STRING=${CMAKE_CXX_FLAGS_${ZUV_PGO_CONFIG}}
       BUILD_COMMAND ${CMAKE_COMMAND} --build ${ZUV_PGO_TREE} --target _zuvlang
       # A fresh profile each time: counts of an older build would not match.
       INSTALL_COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZUV_PGO_PROFILE}

@@ -288,6 +288,11 @@ def run_child(name, kib):
     return Child(done.returncode, outcomes, done.stderr)
 
 
+# The children run once, for the whole module: its tests stay on one worker
+# when the suite runs on several.
+pytestmark = pytest.mark.xdist_group("native-stack")
+
+
 @pytest.fixture(scope="module")
 def children():
     """Every construct at every stack size, run side by side."""
