@@ -22,6 +22,32 @@ function(zuv_test_code)
   set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${ZUV_TEST_CODE_FLAGS}")
 endfunction()
 
+# Every test file includes GoogleTest, whose header takes longer to parse
+# than most test files take to compile. It is parsed once per build tree,
+# into a header that every test target reuses; the host target compiles it
+# with the test code's own flags (an executable, so -fPIE as theirs), and
+# -Winvalid-pch makes a header the compiler cannot use an error rather than
+# a silent return to parsing it in every file.
+#
+#   zuv_test_reuse_pch(target [source...])
+#
+# `source`s of the target that are not test code keep their own flags and
+# go without the header.
+function(zuv_test_reuse_pch target)
+  if(NOT TARGET zuv_test_pch)
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/zuv_test_pch.cpp CONTENT "")
+    add_executable(zuv_test_pch ${CMAKE_BINARY_DIR}/zuv_test_pch.cpp)
+    target_compile_options(zuv_test_pch PRIVATE ${ZUV_WARNINGS} -Winvalid-pch ${ZUV_TEST_CODE_FLAGS})
+    target_link_libraries(zuv_test_pch PRIVATE GTest::gtest GTest::gtest_main)
+    target_precompile_headers(zuv_test_pch PRIVATE <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM zuv_test_pch)
+  target_compile_options(${target} PRIVATE -Winvalid-pch)
+  if(ARGN)
+    set_source_files_properties(${ARGN} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
+
 function(zuv_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   list(TRANSFORM T_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/core/tests/)
@@ -31,6 +57,7 @@ function(zuv_test name)
   list(TRANSFORM T_DEPS PREPEND zuv_)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/core/tests)
+  zuv_test_reuse_pch(test_${name})
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60)
 endfunction()
 

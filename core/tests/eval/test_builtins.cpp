@@ -570,7 +570,9 @@ TEST(BuiltinSearch, AgreesWithThePlainSearch) {
 TEST(BuiltinSearch, LongPeriodicNeedleStaysLinear) {
     // A quadratic search would compare about 10^9 bytes here.
     const Value text = S(std::string(1'000'000, 'a'));
-    const Value needle = S(std::string(1000, 'a') + "b");
+    std::string periodic(1000, 'a');
+    periodic += 'b';
+    const Value needle = S(periodic);
     const auto found = call("contains", {text, needle});
     ASSERT_TRUE(found.has_value());
     EXPECT_FALSE(found->as_bool());
