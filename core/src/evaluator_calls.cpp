@@ -224,11 +224,10 @@ Result<Value> call_named(std::string_view name, std::span<Value> args, Scope& sc
 Result<std::string> invoke_user_function(const UserFunction& function, std::string_view call_name,
                                          std::span<Value> args, Scope& scope, EvalContext& ctx) {
     std::string out;
-    // Made for its value, as `call_for_value` makes a call.
-    auto done = ctx.map_builder
-                    ? detail::invoke_unmapped_into(function, call_name, args, scope, ctx, out)
-                    : detail::invoke_into(function, call_name, args, scope, ctx, out);
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (auto done = detail::invoke_for_value_into(function, call_name, args, scope, ctx, out);
+        !done) {
+        return std::unexpected(std::move(done.error()));
+    }
     return out;
 }
 

@@ -32,19 +32,27 @@ Result<void> invoke_unmapped_into(const UserFunction& function, std::string_view
                                   std::span<Value> args, Scope& scope, EvalContext& ctx,
                                   std::string& out);
 
-// A user call evaluated for its value: the one road of every call that is
-// not the whole expression of an interpolation (plain or qualified, in a
-// condition, an iterable, a comparison or the arguments of any call).
-// Without a source map it is `invoke_into` and nothing more; it is inlined
-// into its callers, so that nested calls take no extra native frame.
+// A user call evaluated for its value, into `out`: the one road of every
+// call that is not the whole expression of an interpolation (plain or
+// qualified, in a condition, an iterable, a comparison or the arguments of
+// any call). Without a source map it is `invoke_into` and nothing more; it
+// is inlined into its callers, so that nested calls take no extra native
+// frame.
+[[gnu::always_inline]] inline Result<void> invoke_for_value_into(
+    const UserFunction& function, std::string_view call_name, std::span<Value> args,
+    Scope& scope, EvalContext& ctx, std::string& out) {
+    // One call site for both roads keeps the caller's frame as it was.
+    auto* const invoke = ctx.map_builder ? &invoke_unmapped_into : &invoke_into;
+    return invoke(function, call_name, args, scope, ctx, out);
+}
+
+// `invoke_for_value_into`, its text made a String value.
 [[gnu::always_inline]] inline Result<Value> call_for_value(const UserFunction& function,
                                                            std::string_view call_name,
                                                            std::span<Value> args, Scope& scope,
                                                            EvalContext& ctx) {
-    // One call site for both roads keeps the caller's frame as it was.
-    auto* const invoke = ctx.map_builder ? &invoke_unmapped_into : &invoke_into;
     std::string text;
-    if (auto done = invoke(function, call_name, args, scope, ctx, text); !done) {
+    if (auto done = invoke_for_value_into(function, call_name, args, scope, ctx, text); !done) {
         return std::unexpected(std::move(done.error()));
     }
     return Value::string(std::move(text));

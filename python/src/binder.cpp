@@ -205,18 +205,9 @@ bool bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs,
     return binding.finish();
 }
 
-std::string qualified_type_name(PyObject* object) {
-    PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)),
-                                      "__qualname__"));
-    if (name) {
-        if (auto utf8 = str_utf8(name.get())) return std::string(*utf8);
-    }
-    PyErr_Clear();
-    return "?";
-}
-
 namespace {
 
+// The attribute `name` of `object` when it is text (its error cleared).
 std::optional<std::string> text_attribute(PyObject* object, const char* name) {
     PyRef value(PyObject_GetAttrString(object, name));
     if (value && PyUnicode_Check(value.get())) {
@@ -227,6 +218,11 @@ std::optional<std::string> text_attribute(PyObject* object, const char* name) {
 }
 
 }  // namespace
+
+std::string qualified_type_name(PyObject* object) {
+    return text_attribute(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__")
+        .value_or("?");
+}
 
 // The limited API does not reach a type's own name field. A class keeps
 // its `__name__` there; a type made in C (built in, or immutable) keeps its
