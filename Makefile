@@ -93,6 +93,7 @@ demo: install
 bench: install
 	$(PY) -m pip install -q -r bench/requirements.txt
 	$(PY) bench/run.py
+	@if command -v valgrind >/dev/null; then $(PY) bench/instructions.py; fi
 
 clean:
 	rm -rf build
