@@ -173,6 +173,16 @@ constexpr Py_ssize_t SOLE_REFERENCES = 2;
 // Texts shorter than this are copied wherever they are met: remembering
 // them would cost more than the copy.
 constexpr std::size_t SHARED_TEXT_MIN = 256;
+// Once a part is cut off, the walk goes on only to find a failure to report
+// before the nesting error. Containers that hold what exists are taken at
+// most once per depth, so they cost at most the depth limit times the
+// distinct objects; but the caller's code may make fresh containers on every
+// access, without end (a tree of new children is 2**64 paths long down to
+// the limit). So the caller's code may come to run this many times more
+// before the walk gives up and the conversion fails as the cut made it fail.
+// No realistic `vars` holds that many of the caller's own containers beside
+// a part nested too deeply, and the runs take a fraction of a second.
+constexpr std::size_t MAX_CODE_RUNS_AFTER_CUT = std::size_t{1} << 14;
 
 template <typename Out>
 class Converter {
@@ -277,6 +287,7 @@ private:
     // looked at (the depth test comes first for every value, as in
     // `value_from_json`), so a cycle ends there too.
     [[gnu::cold, gnu::noinline]] bool cut(unsigned char why) {
+        if (cut_ == 0) code_runs_at_cut_ = code_runs_;
         cut_ |= why;
         entry_bound_ = 0;
         return true;
@@ -473,8 +484,13 @@ private:
     // container met along many paths, is not walked once per path. A
     // container met again is thus not asked for its members again, even
     // where the caller's code has run since: what its first look found
-    // stands.
+    // stands. Containers that the caller's code makes afresh are new at
+    // every look, so its runs are counted against MAX_CODE_RUNS_AFTER_CUT.
     [[gnu::cold, gnu::noinline]] Entry enter_after_cut(PyObject* object, std::size_t depth) {
+        if (code_runs_ - code_runs_at_cut_ > MAX_CODE_RUNS_AFTER_CUT) {
+            error_ = cut_failure();
+            return Entry::Stop;
+        }
         if (!looked_) looked_ = std::make_unique<LookedMap>();
         LookedMap& looked = *looked_;
         auto found = looked.find(object);
@@ -674,8 +690,10 @@ private:
     std::size_t value_reach_ = 0;
     std::size_t container_reach_ = 0;
     std::size_t entered_ = 0;
-    // How often the conversion has come where the caller's code may run.
+    // How often the conversion has come where the caller's code may run,
+    // and how often it had when the first part was cut off.
     std::size_t code_runs_ = 0;
+    std::size_t code_runs_at_cut_ = 0;
     Out out_;
     Abcs abcs_;
     std::vector<PyRef> held_;

@@ -44,7 +44,9 @@ struct ToJsonError {
 // is still converted, so that an Invalid or Raised failure of any value
 // within the limit is the one reported, whatever the order of the members.
 // Only when there is none does the conversion fail as TooDeep, or, when
-// nothing lay past the limit, as StackExhausted.
+// nothing lay past the limit, as StackExhausted; it fails so at once, too,
+// where the caller's code would go on making containers afresh below the
+// cut (the walk after a cut lets it run only a bounded number of times).
 std::expected<json::Value, ToJsonError> python_to_json(PyObject* object,
                                                        std::size_t depth_limit = SIZE_MAX);
 

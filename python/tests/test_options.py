@@ -2,6 +2,10 @@
 
 import collections.abc
 import json
+import os
+import subprocess
+import sys
+import textwrap
 import types
 
 import pytest
@@ -647,6 +651,128 @@ def test_many_paths_to_a_part_too_deep_cost_time_after_the_distinct_objects():
     vars["c"] = [level, object()]
     assert_option_error(zuv_error(compile, "x", vars=vars), "zuv::invalid_options",
                         "invalid vars: unsupported type 'object'")
+
+
+# Objects of the caller's that make fresh children on every access: below a
+# part cut off, each path of them is walked down to the limit (2**64 paths
+# with two children), so the walk after a cut must be bounded. Each example
+# is run in a child, which prints one line per call: how it ended and in how
+# many seconds.
+FRESH_CHILDREN = textwrap.dedent("""
+    import collections.abc, json, sys, time
+    import zuvlang
+
+    class Fresh(collections.abc.Mapping):
+        def __getitem__(self, key):
+            if key in ("a", "b"):
+                return Fresh()
+            raise KeyError(key)
+        def __iter__(self):
+            return iter(("a", "b"))
+        def __len__(self):
+            return 2
+
+    class FreshSequence(collections.abc.Sequence):
+        def __getitem__(self, index):
+            if index in (0, 1):
+                return FreshSequence()
+            raise IndexError(index)
+        def __len__(self):
+            return 2
+
+    class Wrapper(collections.abc.Mapping):
+        def __init__(self, inner):
+            self.inner = inner
+        def __getitem__(self, key):
+            return Wrapper(self.inner[key])
+        def __iter__(self):
+            return iter(self.inner)
+        def __len__(self):
+            return len(self.inner)
+
+    class Tree(collections.abc.Mapping):
+        def __init__(self, levels):
+            self.levels = levels
+        def __getitem__(self, key):
+            if self.levels and key in ("a", "b"):
+                return Tree(self.levels - 1)
+            raise KeyError(key)
+        def __iter__(self):
+            return iter(("a", "b") if self.levels else ())
+        def __len__(self):
+            return 2 if self.levels else 0
+
+    def wrapped_cycle():
+        cycle = {}
+        cycle.update(a=cycle, b=cycle)
+        return Wrapper(cycle)
+
+    make = {"fresh mapping": Fresh, "fresh sequence": FreshSequence,
+            "wrapped cycle": wrapped_cycle, "tree 70 deep": lambda: Tree(70)}[sys.argv[1]]
+    modules = {"e": "x"}
+    calls = {
+        "compile": lambda v: zuvlang.compile("x", vars=v),
+        "compile_file": lambda v: zuvlang.compile_file("missing.zuv", vars=v),
+        "compile_virtual": lambda v: zuvlang.compile_virtual(modules, "e", vars=v),
+        "check": lambda v: zuvlang.check("x", vars=v),
+        "check_file": lambda v: zuvlang.check_file("missing.zuv", vars=v),
+        "check_virtual": lambda v: zuvlang.check_virtual(modules, "e", vars=v),
+        "lint": lambda v: zuvlang.lint("x", vars=v),
+        "lint_file": lambda v: zuvlang.lint_file("missing.zuv", vars=v),
+        "lint_virtual": lambda v: zuvlang.lint_virtual(modules, "e", vars=v),
+    }
+    runs = {f"{name}, vars member": (lambda c: lambda: c({"v": make()}))(call)
+            for name, call in calls.items()}
+    runs["compile, vars itself"] = lambda: zuvlang.compile("x", vars=make())
+    if sys.argv[1] != "tree 70 deep":  # the others go on without end
+        runs["rules"] = lambda: zuvlang.lint("x", rules={"r": make()})
+        runs["modules"] = lambda: zuvlang.compile_virtual({"e": make()}, "e")
+        runs["CompileResult"] = lambda: zuvlang.CompileResult(make())
+        runs["LintResult"] = lambda: zuvlang.LintResult({"files": [make()]})
+    for name, run in runs.items():
+        start = time.monotonic()
+        try:
+            run()
+            ended = ["returned"]
+        except zuvlang.ZuvError as error:
+            ended = [error.code, error.message]
+        except BaseException as error:
+            ended = [type(error).__name__]
+        print(json.dumps([name, ended, time.monotonic() - start]), flush=True)
+""")
+
+
+@pytest.mark.parametrize("example", ["fresh mapping", "fresh sequence", "wrapped cycle",
+                                     "tree 70 deep"])
+def test_the_walk_after_a_cut_ends_for_children_made_afresh(example):
+    done = subprocess.run([sys.executable, "-c", FRESH_CHILDREN, example], capture_output=True,
+                          text=True, timeout=20,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    assert len(lines) in (10, 14), (done.stdout, done.stderr[-2000:])
+    for name, ended, seconds in lines:
+        # The conversions without a depth limit end at their own limit, as a
+        # cycle does there.
+        limited = "vars" in name and not (example == "fresh sequence" and name.endswith("itself"))
+        expected = ["zuv::json", DEPTH_MESSAGE] if limited else ["RecursionError"]
+        assert (name, ended) == (name, expected)
+        assert seconds < 2, (name, seconds)
+
+
+# The caller's code may run this many times after a cut before the walk gives
+# up; within that a value that cannot convert still comes first.
+MAX_CODE_RUNS_AFTER_CUT = 16384
+
+
+@pytest.mark.parametrize(("runs", "expected"), [
+    (MAX_CODE_RUNS_AFTER_CUT, ("zuv::invalid_options", "invalid vars: unsupported type 'object'")),
+    (MAX_CODE_RUNS_AFTER_CUT + 1, ("zuv::json", DEPTH_MESSAGE)),
+], ids=["at the bound", "past the bound"])
+def test_the_walk_after_a_cut_lets_the_callers_code_run_a_bounded_number_of_times(runs, expected):
+    # Each of the caller's mappings runs its code once as it converts.
+    vars = {"a": nested(65), "b": [Node() for _ in range(runs)], "c": object()}
+    error = zuv_error(compile, "x", vars=vars)
+    assert (error.code, error.message) == expected
 
 
 # ---- rules ------------------------------------------------------------------
