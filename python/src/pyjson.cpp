@@ -123,6 +123,12 @@ struct ValueOut {
 // of the built-in types: a plain dict of plain values never needs them.
 class Abcs {
 public:
+    // Whether `is_mapping` answers for the object without asking the
+    // abstract classes (and so without their hooks).
+    static bool answers_alone(PyObject* object) {
+        return PyDict_Check(object) || is_builtin_non_mapping(object);
+    }
+
     // 1 or 0, or -1 with an error pending.
     int is_mapping(PyObject* object) {
         if (PyDict_Check(object)) return 1;
@@ -164,6 +170,150 @@ private:
     PyRef mapping_;
     PyRef sequence_;
     PyRef set_;
+};
+
+// Whether converting an object may run the caller's code, which could change
+// any container converted before it. Beyond reading plain values, the
+// conversion calls, of a mapping that is not a plain dict, its `items()` and
+// the iterator of what that gives; of another container, its iterator; and
+// of an object that is neither a dict nor an exact built-in type,
+// `isinstance` against the abstract container classes. That reads the
+// object's `__class__` and, when the classes' caches do not know its type
+// yet, their subclasses' hooks and registrations. So an object runs none of
+// the caller's code where its type is one of the standard containers below,
+// or derives from one and neither it nor any other class it derives from
+// defines `items`, `__iter__` or `__class__` or takes over attribute
+// lookup, and where its type needs no `isinstance` or had it answered since
+// the caller's code last ran.
+class CallerCode {
+public:
+    // 1 when converting `object` may run the caller's code, 0 when it runs
+    // none, -1 with an error pending. Counts the runs in `runs`.
+    int may_run(PyObject* object, std::size_t& runs) {
+        if (PyAnySet_CheckExact(object)) return 0;
+        Note* note = note_of(Py_TYPE(object));
+        if (note == nullptr) return -1;
+        const bool asks = !Abcs::answers_alone(object);
+        const bool may = !note->plain || (asks && note->asked_at != runs);
+        if (may) ++runs;
+        // The classes' caches now know the type, until the caller's code
+        // runs again.
+        if (asks) note->asked_at = runs;
+        return may ? 1 : 0;
+    }
+
+    // Whether `method`, an attribute of `object`, is a method of a built-in
+    // type bound to it (rather than, say, one an instance holds of its own).
+    static bool is_builtin_method_of(PyObject* method, PyObject* object) {
+        return PyCFunction_Check(method) && PyCFunction_GetSelf(method) == object;
+    }
+
+private:
+    struct Note {
+        PyRef type;  // held, so that its address names it until the end
+        bool plain = false;
+        std::size_t asked_at = SIZE_MAX;
+    };
+
+    Note* note_of(PyTypeObject* type) {
+        auto found = notes_.find(type);
+        if (found != notes_.end()) return &found->second;
+        if (!collections_loaded_ && !load_collections()) return nullptr;
+        const int plain = is_plain(type);
+        if (plain < 0) return nullptr;
+        Note note{PyRef::borrow(reinterpret_cast<PyObject*>(type)), plain == 1};
+        return &notes_.emplace(type, std::move(note)).first->second;
+    }
+
+    bool is_standard(PyObject* type) {
+        if (type == reinterpret_cast<PyObject*>(&PyDict_Type) ||
+            type == reinterpret_cast<PyObject*>(&PyList_Type) ||
+            type == reinterpret_cast<PyObject*>(&PyTuple_Type) ||
+            type == reinterpret_cast<PyObject*>(&PySet_Type) ||
+            type == reinterpret_cast<PyObject*>(&PyFrozenSet_Type) ||
+            type == reinterpret_cast<PyObject*>(&PyRange_Type)) {
+            return true;
+        }
+        return (deque_ && type == deque_.get()) || (defaultdict_ && type == defaultdict_.get()) ||
+               (ordered_dict_ && type == ordered_dict_.get());
+    }
+
+    // The collections' types where their module is loaded (else no object of
+    // theirs can exist), without the import machinery; false with an error
+    // pending.
+    bool load_collections() {
+        PyRef name(PyUnicode_FromString("_collections"));
+        if (!name) return false;
+        PyRef module(PyImport_GetModule(name.get()));
+        if (module) {
+            deque_ = PyRef(PyObject_GetAttrString(module.get(), "deque"));
+            defaultdict_ = PyRef(PyObject_GetAttrString(module.get(), "defaultdict"));
+            ordered_dict_ = PyRef(PyObject_GetAttrString(module.get(), "OrderedDict"));
+            if (!deque_ || !defaultdict_ || !ordered_dict_) return false;
+        } else if (PyErr_Occurred()) {
+            return false;
+        }
+        collections_loaded_ = true;
+        return true;
+    }
+
+    // 1 when the conversion calls nothing of the caller's on an object of
+    // `type` (its `isinstance` aside), 0 when it may, -1 with an error
+    // pending. Only classes whose own lookups are the plain ones are looked
+    // into.
+    int is_plain(PyTypeObject* type) {
+        PyObject* object = reinterpret_cast<PyObject*>(type);
+        if (is_standard(object)) return 1;
+        if (Py_TYPE(object) != &PyType_Type ||
+            PyType_GetSlot(type, Py_tp_getattro) != reinterpret_cast<void*>(PyObject_GenericGetAttr)) {
+            return 0;
+        }
+        PyRef mro(PyObject_GetAttrString(object, "__mro__"));
+        if (!mro) return -1;
+        if (!PyTuple_Check(mro.get())) return 0;
+        // A dict is taken by its `items()` alone.
+        const bool dict_like = PyType_IsSubtype(type, &PyDict_Type) != 0;
+        bool derives = false;
+        for (Py_ssize_t i = 0; i < PyTuple_Size(mro.get()); ++i) {
+            PyObject* base = PyTuple_GetItem(mro.get(), i);
+            if (base == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
+            if (is_standard(base)) {
+                derives = true;
+                continue;
+            }
+            if (!PyType_Check(base) || Py_TYPE(base) != &PyType_Type) return 0;
+            const int defines = defines_any(base, dict_like);
+            if (defines != 0) return defines < 0 ? -1 : 0;
+        }
+        return derives ? 1 : 0;
+    }
+
+    // Whether `base` defines one of the methods the conversion calls: 1 or
+    // 0, or -1 with an error pending.
+    int defines_any(PyObject* base, bool dict_like) {
+        if (!names_ && !make_names()) return -1;
+        PyRef members(PyObject_GetAttrString(base, "__dict__"));
+        if (!members) return -1;
+        const Py_ssize_t count = dict_like ? 1 : PyTuple_Size(names_.get());
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            const int defines = PySequence_Contains(members.get(), PyTuple_GetItem(names_.get(), i));
+            if (defines != 0) return defines;
+        }
+        return 0;
+    }
+
+    // `items` first: all that a dict-like object is asked for.
+    bool make_names() {
+        names_ = PyRef(Py_BuildValue("(sss)", "items", "__iter__", "__class__"));
+        return static_cast<bool>(names_);
+    }
+
+    std::unordered_map<PyTypeObject*, Note> notes_;
+    PyRef names_;
+    bool collections_loaded_ = false;
+    PyRef deque_;
+    PyRef defaultdict_;
+    PyRef ordered_dict_;
 };
 
 // An object held by the structure being converted in one place only has
@@ -310,15 +460,28 @@ private:
         }
         // From here the caller's code may run (an isinstance hook, `items()`,
         // an iterator) and change any container converted before.
-        ++code_runs_;
+        const int runs = note_code_runs(object);
+        if (runs < 0) return fail_pending();
         int mapping = abcs_.is_mapping(object);
         if (mapping < 0) return fail_pending();
-        if (mapping == 1) return walk_mapping(object, depth, out);
+        if (mapping == 1) return walk_mapping(object, depth, out, runs == 1);
         int array_like = abcs_.is_array_like(object);
         if (array_like < 0) return fail_pending();
         if (array_like == 1) return walk_iterable(object, depth, out);
         error_ = unsupported(object);
         return false;
+    }
+
+    // 1 when converting `object` may run the caller's code (counted in
+    // `code_runs_`), 0 when it runs none, -1 with an error pending. Where
+    // nothing is shared, every object that is not of a plain type counts.
+    int note_code_runs(PyObject* object) {
+        if constexpr (Out::SHARES) {
+            return callers_.may_run(object, code_runs_);
+        } else {
+            ++code_runs_;
+            return 1;
+        }
     }
 
     bool convert_int(PyObject* object, Node& out) {
@@ -521,12 +684,15 @@ private:
         return Entry::Stop;
     }
 
-    // A mapping other than an exact dict, as a node or as the top members.
+    // A mapping other than an exact dict, as a node or as the top members;
+    // `counted` says whether its conversion counted as a run of the
+    // caller's code already (the top members need not: nothing was
+    // converted before them).
     template <typename Target>
-    bool walk_mapping(PyObject* object, std::size_t depth, Target& out) {
+    bool walk_mapping(PyObject* object, std::size_t depth, Target& out, bool counted = true) {
         return inside(object, depth, [&] {
             return PyDict_CheckExact(object) ? dict_members(object, depth, out)
-                                             : mapping_members(object, depth, out);
+                                             : mapping_members(object, depth, out, counted);
         });
     }
 
@@ -542,9 +708,10 @@ private:
     // changed by code that the conversion runs cannot pull its entries away
     // under us; they are held on `held_` as a plain dict's are.
     template <typename Target>
-    [[gnu::noinline]] bool mapping_members(PyObject* object, std::size_t depth, Target& out) {
+    [[gnu::noinline]] bool mapping_members(PyObject* object, std::size_t depth, Target& out,
+                                           bool counted) {
         const std::size_t first = held_.size();
-        if (!hold_items(object)) {
+        if (!hold_items(object, counted)) {
             held_.resize(first);
             return fail_pending();
         }
@@ -571,8 +738,16 @@ private:
     // would list the items with room for as many as their iterator's length
     // hint claims, and a hint is no measure of the items (an overstated one
     // fails as memory, one that cannot be had fails the whole conversion).
-    [[gnu::noinline]] bool hold_items(PyObject* mapping) {
-        PyRef items(PyObject_CallMethod(mapping, "items", nullptr));
+    [[gnu::noinline]] bool hold_items(PyObject* mapping, bool counted) {
+        PyRef method(PyObject_GetAttrString(mapping, "items"));
+        if (!method) return false;
+        // Where its type's `items` is a built-in's, an instance may still
+        // hold one of its own.
+        if (!counted && !CallerCode::is_builtin_method_of(method.get(), mapping)) {
+            ++code_runs_;
+            counted = true;
+        }
+        PyRef items(PyObject_CallNoArgs(method.get()));
         if (!items) return false;
         if (PyList_CheckExact(items.get())) {
             for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
@@ -582,8 +757,22 @@ private:
         }
         PyRef iterator(PyObject_GetIter(items.get()));
         if (!iterator) return fail_items_iterator(mapping, items.get());
-        while (PyRef item{PyIter_Next(iterator.get())}) held_.push_back(std::move(item));
+        while (PyRef item{PyIter_Next(iterator.get())}) {
+            // Taking the items may hash their keys (an OrderedDict's look
+            // each value up by its key), which runs a key's own hash where
+            // it is not an exact text.
+            if (!counted && !has_text_key(item.get())) {
+                ++code_runs_;
+                counted = true;
+            }
+            held_.push_back(std::move(item));
+        }
         return PyErr_Occurred() == nullptr;
+    }
+
+    static bool has_text_key(PyObject* item) {
+        return PyTuple_Check(item) && PyTuple_Size(item) == 2 &&
+               PyUnicode_CheckExact(PyTuple_GetItem(item, 0));
     }
 
     // The interpreter's own words for `items()` giving something that
@@ -696,6 +885,7 @@ private:
     std::size_t code_runs_at_cut_ = 0;
     Out out_;
     Abcs abcs_;
+    CallerCode callers_;
     std::vector<PyRef> held_;
     // Made when the first object that may be met again is.
     std::unique_ptr<SharedMap> shared_;

@@ -466,6 +466,160 @@ def test_shared_containers_are_converted_again_once_the_callers_code_has_run():
     assert len(runs) == 3
 
 
+class Texts(str):
+    """A text whose hash runs `action`."""
+
+    action = staticmethod(lambda: None)
+
+    def __hash__(self):
+        self.action()
+        return str.__hash__(self)
+
+
+def hooked_deque(action):
+    """A deque of a type new to the abstract classes, which consult the hook
+    of a subclass of theirs the first time they are asked about it."""
+    class Hooked(collections.abc.Mapping):
+        @classmethod
+        def __subclasshook__(cls, other):
+            action()
+            return NotImplemented
+
+    class Fresh(collections.deque):
+        pass
+
+    Fresh.hooked = Hooked  # lives as long as the deque's type
+    return Fresh(["d"])
+
+
+def odict_with_hashing_key(action):
+    key = Texts("k")
+    held = collections.OrderedDict([(key, "m")])
+    key.action = action
+    return held
+
+
+def own_items(action):
+    class Dict(dict):
+        pass
+
+    held = Dict(k="m")
+    held.items = lambda: (action(), [("k", "m")])[1]
+    return held
+
+
+def subclass(base, **members):
+    return type("Sub", (base,), members)
+
+
+# Objects whose conversion runs code of the caller's, each with the plain
+# value it converts to; the code runs `action` as the conversion meets it.
+CALLERS_CODE = {
+    "dict subclass with its own items": (
+        lambda action: subclass(dict, items=lambda self: (action(), [("k", "m")])[1])(), {"k": "m"}),
+    "an instance's own items": (own_items, {"k": "m"}),
+    "list subclass with its own iterator": (
+        lambda action: subclass(list, __iter__=lambda self: (action(), iter(["l"]))[1])(), ["l"]),
+    "tuple subclass with a __class__ property": (
+        lambda action: subclass(tuple, __class__=property(lambda self: (action(), tuple)[1]))(
+            ("t",)), ["t"]),
+    "list subclass taking over attribute lookup": (
+        lambda action: subclass(list, __getattribute__=lambda self, name: (
+            action(), list.__getattribute__(self, name))[1])(["l"]), ["l"]),
+    "a hook of the abstract classes": (hooked_deque, ["d"]),
+    "OrderedDict with a key that hashes in Python": (odict_with_hashing_key, {"k": "m"}),
+}
+
+
+@pytest.mark.parametrize("case", list(CALLERS_CODE))
+def test_shared_containers_are_converted_again_where_the_callers_code_runs(case):
+    make, plain = CALLERS_CODE[case]
+    changed = ["x"]
+    value = [changed, make(lambda: changed.__setitem__(slice(1, None), ["y"])), changed]
+    assert converted({"v": value}) == converted({"v": [["x"], plain, ["x", "y"]]})
+
+
+Point = collections.namedtuple("Point", "x y")
+
+
+class Counted(dict):
+    pass
+
+
+# Standard containers and subclasses that override nothing the conversion
+# calls: taking them runs none of the caller's code.
+STANDARD = {
+    "frozenset": lambda: frozenset({"a"}),
+    "set": lambda: {"a"},
+    "range": lambda: range(2),
+    "deque": lambda: collections.deque(["a"]),
+    "defaultdict": lambda: collections.defaultdict(list, a=[1]),
+    "OrderedDict": lambda: collections.OrderedDict(a=1),
+    "Counter": lambda: collections.Counter("ab"),
+    "namedtuple": lambda: Point(1, "a"),
+    "dict subclass": lambda: Counted(a=1),
+    "list subclass": lambda: Elements(["a"]),
+    "tuple subclass": lambda: Row(("a",)),
+}
+
+
+@pytest.mark.parametrize("kind", list(STANDARD))
+def test_shared_objects_beside_standard_containers_convert_as_copies_do(kind):
+    inner = {"k": [LONG_TEXT, 1], "n": None}
+    value = [inner, STANDARD[kind](), [inner, {"i": inner}]]
+    assert converted({"v": value}) == converted({"v": [unshared(inner), STANDARD[kind](),
+                                                        [unshared(inner), {"i": unshared(inner)}]]})
+
+
+# The peak memory of converting a structure of shared objects beside one of
+# the standard containers, in a child: records that share one list of texts,
+# or a graph of lists that doubles its paths at each level.
+SHARED_BESIDE = textwrap.dedent("""
+    import collections, sys
+    import zuvlang
+
+    Point = collections.namedtuple("Point", "x y")
+    beside = {
+        "tuple": lambda: ("a",),
+        "frozenset": lambda: frozenset({"a"}),
+        "set": lambda: {"a"},
+        "range": lambda: range(2),
+        "deque": lambda: collections.deque(["a"]),
+        "defaultdict": lambda: collections.defaultdict(list),
+        "namedtuple": lambda: Point(1, 2),
+    }[sys.argv[2]]
+    if sys.argv[1] == "records":
+        names = [f"name {i}" for i in range(2000)]
+        value = [{"names": names, "tags": beside()}] * 200
+    else:
+        value = ["s", beside()]
+        for _ in range(16):
+            value = [value, value]
+    def peak():  # in KiB; unlike ru_maxrss, not carried over from the parent
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+    zuvlang.compile("x", vars={"v": [["warm"] * 2000]})
+    before = peak()
+    zuvlang.compile("x", vars={"v": value})
+    print(peak() - before)
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the peak from /proc")
+@pytest.mark.parametrize("beside", ["tuple", "frozenset", "set", "range", "deque", "defaultdict",
+                                    "namedtuple"])
+@pytest.mark.parametrize("shape", ["records", "graph"])
+def test_memory_follows_the_distinct_objects_beside_standard_containers(shape, beside):
+    # Converted once per reference, the records hold 400,000 texts and the
+    # graph 65,536 nodes: some 25 MiB each.
+    done = subprocess.run([sys.executable, "-c", SHARED_BESIDE, shape, beside], capture_output=True,
+                          text=True, timeout=20,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert int(done.stdout) < 4 * 1024, f"grew {int(done.stdout)} KiB"
+
+
 def test_references_cost_time_after_the_distinct_objects():
     # 2**60 paths through 61 distinct lists.
     level = [LONG_TEXT]
