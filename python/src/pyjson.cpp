@@ -976,7 +976,11 @@ std::expected<ValueObject, ToJsonError> python_mapping_to_values(PyObject* mappi
     return members;
 }
 
-int is_mapping(PyObject* object) { return Abcs().is_mapping(object); }
+std::expected<bool, ToJsonError> is_mapping(PyObject* object) {
+    const int mapping = Abcs().is_mapping(object);
+    if (mapping < 0) return std::unexpected(from_pending());
+    return mapping == 1;
+}
 
 PyRef json_to_python(const json::Value& value) {
     ToPython converter;

@@ -61,8 +61,9 @@ std::expected<ValueObject, ToJsonError> python_mapping_to_values(PyObject* mappi
                                                                  std::size_t depth_limit);
 
 // Whether the conversion would make `object` a JSON object (a dict or any
-// other mapping): 1 or 0, or -1 with an error pending.
-int is_mapping(PyObject* object);
+// other mapping). Where asking fails, the failure is the conversion's own
+// for the object: Invalid with its description, or Raised.
+std::expected<bool, ToJsonError> is_mapping(PyObject* object);
 
 // A new Python object for a JSON value: None, bool, int, float, str, list,
 // dict (keys inserted in byte order). On failure a `ZuvError` with code

@@ -12,8 +12,8 @@ import pytest
 
 from conftest import passes_options, zuv_error
 from zuvlang import (
-    ZuvError, check, check_file, check_virtual, compile, compile_file, compile_virtual, lint, lint_file,
-    lint_virtual, scan_imports,
+    CompileResult, LintResult, ZuvError, check, check_file, check_virtual, compile, compile_file,
+    compile_virtual, lint, lint_file, lint_virtual, scan_imports,
 )
 
 LIMIT = 10_485_760
@@ -298,6 +298,51 @@ def test_exceptions_raised_while_converting_become_descriptions():
     collections.abc.Sequence.register(Exploding)
     error = zuv_error(compile, "x", vars={"a": Exploding()})
     assert error.message == "invalid vars: ValueError: boom"
+
+
+class Unready:
+    """A lazy proxy whose `__class__`, which `isinstance` reads, raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def __class__(self):
+        raise self.error
+
+
+VIRTUAL = {"e": "x"}
+VARS_ENTRIES = {
+    "compile": lambda v: compile("x", vars=v),
+    "compile_file": lambda v: compile_file("missing.zuv", vars=v),
+    "compile_virtual": lambda v: compile_virtual(VIRTUAL, "e", vars=v),
+    "check": lambda v: check("x", vars=v),
+    "check_file": lambda v: check_file("missing.zuv", vars=v),
+    "check_virtual": lambda v: check_virtual(VIRTUAL, "e", vars=v),
+    "lint": lambda v: lint("x", vars=v),
+    "lint_file": lambda v: lint_file("missing.zuv", vars=v),
+    "lint_virtual": lambda v: lint_virtual(VIRTUAL, "e", vars=v),
+}
+# Each option or argument converted to JSON, with the start of its message.
+CONVERTED = {
+    **{f"{name} vars": (call, "invalid vars") for name, call in VARS_ENTRIES.items()},
+    "rules": (lambda v: lint("x", rules=v), "invalid rules"),
+    "modules": (lambda v: compile_virtual(v, "e"), "invalid modules"),
+    "CompileResult": (CompileResult, "invalid CompileResult state"),
+    "LintResult": (LintResult, "invalid LintResult state"),
+}
+
+
+@pytest.mark.parametrize("where", ["itself", "as a member"])
+@pytest.mark.parametrize("entry", list(CONVERTED))
+def test_an_object_whose_kind_cannot_be_asked_is_described_at_the_top_as_below(entry, where):
+    call, start = CONVERTED[entry]
+    wrap = (lambda o: o) if where == "itself" else (lambda o: {"v": o})
+    error = zuv_error(call, wrap(Unready(RuntimeError("not loaded"))))
+    assert_option_error(error, "zuv::invalid_options", f"{start}: RuntimeError: not loaded")
+    for interrupt in (KeyboardInterrupt("ki"), SystemExit(3), MemoryError("m")):
+        with pytest.raises(type(interrupt)):
+            call(wrap(Unready(interrupt)))
 
 
 class Real(float):
