@@ -20,27 +20,30 @@
 namespace zuv::py {
 namespace {
 
-// An interpreter failure that must reach the caller as it is rather than
-// as a description inside an option error.
-bool must_propagate(PyObject* error_type) {
-    return PyErr_GivenExceptionMatches(error_type, PyExc_RecursionError) ||
-           PyErr_GivenExceptionMatches(error_type, PyExc_MemoryError) ||
-           !PyErr_GivenExceptionMatches(error_type, PyExc_Exception);
-}
-
 ToJsonError invalid(std::string description) {
     return {ToJsonError::Kind::Invalid, std::move(description)};
 }
 
-ToJsonError unsupported(PyObject* object) {
-    return invalid("unsupported type '" + qualified_type_name(object) + "'");
+// Raised where an interrupt came up while a description was made.
+ToJsonError invalid_unless_interrupted(std::string description) {
+    if (PyErr_Occurred()) return {ToJsonError::Kind::Raised, {}};
+    return invalid(std::move(description));
 }
 
-// The pending Python error, as a description or to be propagated.
+ToJsonError unsupported(PyObject* object) {
+    return invalid_unless_interrupted("unsupported type '" + qualified_type_name(object) + "'");
+}
+
+// The pending Python error, as a description or to be propagated: besides
+// interrupts, a shortage of memory or recursion is no fault of the value.
 ToJsonError from_pending() {
     PyObject* pending = PyErr_Occurred();
-    if (pending != nullptr && must_propagate(pending)) return {ToJsonError::Kind::Raised, {}};
-    return invalid(take_error_display());
+    if (pending != nullptr && must_propagate(pending, Shortage::Propagates)) {
+        return {ToJsonError::Kind::Raised, {}};
+    }
+    std::optional<std::string> display = take_error_display();
+    if (!display) return {ToJsonError::Kind::Raised, {}};
+    return invalid(std::move(*display));
 }
 
 // What a conversion builds: the JSON model (results, rules, modules and
@@ -783,6 +786,7 @@ private:
         PyErr_Clear();
         const std::string mapping_type = interpreter_type_name(mapping);
         const std::string items_type = interpreter_type_name(items);
+        if (PyErr_Occurred()) return false;  // an interrupt met on the way
         PyErr_Format(PyExc_TypeError, "%.200s.items() returned a non-iterable (type %.200s)",
                      mapping_type.c_str(), items_type.c_str());
         return false;
@@ -828,8 +832,9 @@ private:
     }
 
     [[gnu::cold, gnu::noinline]] bool fail_key(PyObject* key) {
-        return fail(ToJsonError::Kind::Invalid,
-                    "mapping keys must be str, got '" + qualified_type_name(key) + "'");
+        error_ = invalid_unless_interrupted("mapping keys must be str, got '" +
+                                            qualified_type_name(key) + "'");
+        return false;
     }
 
     [[gnu::noinline]] static void finish(typename Out::Array& elements, Node& out) {
@@ -986,9 +991,9 @@ PyRef json_to_python(const json::Value& value) {
     ToPython converter;
     PyRef converted(converter.convert(value));
     if (converted) return converted;
-    std::string description =
+    std::optional<std::string> description =
         converter.stack_exhausted() ? stack_limit_text() : take_error_display();
-    raise(make_error("zuv::internal", "failed to serialize result: " + description));
+    if (description) raise(make_error("zuv::internal", "failed to serialize result: " + *description));
     return {};
 }
 
