@@ -480,7 +480,8 @@ private:
     // nothing is shared, every object that is not of a plain type counts.
     int note_code_runs(PyObject* object) {
         if constexpr (Out::SHARES) {
-            return callers_.may_run(object, code_runs_);
+            if (!callers_) callers_ = std::make_unique<CallerCode>();
+            return callers_->may_run(object, code_runs_);
         } else {
             ++code_runs_;
             return 1;
@@ -890,7 +891,8 @@ private:
     std::size_t code_runs_at_cut_ = 0;
     Out out_;
     Abcs abcs_;
-    CallerCode callers_;
+    // Made when the first object that may run the caller's code is met.
+    std::unique_ptr<CallerCode> callers_;
     std::vector<PyRef> held_;
     // Made when the first object that may be met again is.
     std::unique_ptr<SharedMap> shared_;
