@@ -218,14 +218,21 @@ private:
         std::size_t asked_at = SIZE_MAX;
     };
 
+    // Objects of one type tend to come in runs: the last note is kept at
+    // hand (a map's nodes stay where they are).
     Note* note_of(PyTypeObject* type) {
+        if (type == last_type_) return last_note_;
         auto found = notes_.find(type);
-        if (found != notes_.end()) return &found->second;
-        if (!collections_loaded_ && !load_collections()) return nullptr;
-        const int plain = is_plain(type);
-        if (plain < 0) return nullptr;
-        Note note{PyRef::borrow(reinterpret_cast<PyObject*>(type)), plain == 1};
-        return &notes_.emplace(type, std::move(note)).first->second;
+        if (found == notes_.end()) {
+            if (!collections_loaded_ && !load_collections()) return nullptr;
+            const int plain = is_plain(type);
+            if (plain < 0) return nullptr;
+            Note note{PyRef::borrow(reinterpret_cast<PyObject*>(type)), plain == 1};
+            found = notes_.emplace(type, std::move(note)).first;
+        }
+        last_type_ = type;
+        last_note_ = &found->second;
+        return last_note_;
     }
 
     bool is_standard(PyObject* type) {
@@ -312,6 +319,8 @@ private:
     }
 
     std::unordered_map<PyTypeObject*, Note> notes_;
+    PyTypeObject* last_type_ = nullptr;
+    Note* last_note_ = nullptr;
     PyRef names_;
     bool collections_loaded_ = false;
     PyRef deque_;
