@@ -185,9 +185,10 @@ private:
 // yet, their subclasses' hooks and registrations. So an object runs none of
 // the caller's code where its type is one of the standard containers below,
 // or derives from one and neither it nor any other class it derives from
-// defines `items`, `__iter__` or `__class__` or takes over attribute
-// lookup, and where its type needs no `isinstance` or had it answered since
-// the caller's code last ran.
+// defines what the conversion calls of its kind (`items` of a dict, else
+// `items`, `__iter__` and `__class__`) or takes over attribute lookup, and
+// where its type needs no `isinstance` or had it answered since the caller's
+// code last ran.
 class CallerCode {
 public:
     // 1 when converting `object` may run the caller's code, 0 when it runs
