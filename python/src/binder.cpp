@@ -127,25 +127,26 @@ private:
     std::vector<const char*> set_aside_;
 };
 
-bool has_type_name(PyObject* type, const char* attribute,
-                   std::initializer_list<const char*> names) {
-    PyRef value(PyObject_GetAttrString(type, attribute));
-    if (!value) {
-        PyErr_Clear();
-        return false;
-    }
-    if (!PyUnicode_Check(value.get())) return false;
+std::optional<std::string> text_attribute(PyObject* object, const char* name);
+
+// 1 or 0, or -1 with an interrupt pending.
+int has_type_name(PyObject* type, const char* attribute,
+                  std::initializer_list<const char*> names) {
+    std::optional<std::string> value = text_attribute(type, attribute);
+    if (!value) return PyErr_Occurred() ? -1 : 0;
     for (const char* name : names) {
-        if (PyUnicode_CompareWithASCIIString(value.get(), name) == 0) return true;
+        if (*value == name) return 1;
     }
-    return false;
+    return 0;
 }
 
-// numpy's boolean scalar is accepted wherever a `bool` is.
-bool is_numpy_bool(PyObject* object) {
+// numpy's boolean scalar is accepted wherever a `bool` is: 1 or 0, or -1
+// with an interrupt pending.
+int is_numpy_bool(PyObject* object) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
-    return has_type_name(type, "__module__", {"numpy"}) &&
-           has_type_name(type, "__name__", {"bool_", "bool"});
+    const int numpy = has_type_name(type, "__module__", {"numpy"});
+    if (numpy != 1) return numpy;
+    return has_type_name(type, "__name__", {"bool_", "bool"});
 }
 
 // From this many characters on, a `str` that is not ASCII is encoded for the
@@ -207,17 +208,32 @@ bool bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs,
 
 namespace {
 
-// The attribute `name` of `object` when it is text (its error cleared).
+// The attribute `name` of `object` when it is text (its error cleared, an
+// interrupt aside).
 std::optional<std::string> text_attribute(PyObject* object, const char* name) {
     PyRef value(PyObject_GetAttrString(object, name));
     if (value && PyUnicode_Check(value.get())) {
         if (auto utf8 = str_utf8(value.get())) return std::string(*utf8);
     }
-    PyErr_Clear();
+    clear_unless_propagating();
     return std::nullopt;
 }
 
 }  // namespace
+
+bool must_propagate(PyObject* error_type, Shortage shortage) {
+    if (!PyErr_GivenExceptionMatches(error_type, PyExc_Exception)) return true;
+    return shortage == Shortage::Propagates &&
+           (PyErr_GivenExceptionMatches(error_type, PyExc_RecursionError) ||
+            PyErr_GivenExceptionMatches(error_type, PyExc_MemoryError));
+}
+
+bool clear_unless_propagating() {
+    PyObject* pending = PyErr_Occurred();
+    if (pending != nullptr && must_propagate(pending)) return false;
+    PyErr_Clear();
+    return true;
+}
 
 std::string qualified_type_name(PyObject* object) {
     return text_attribute(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__")
@@ -241,10 +257,10 @@ std::string interpreter_type_name(PyObject* object) {
     return *module + "." + *name;
 }
 
-std::size_t length_hint(PyObject* object) {
+std::optional<std::size_t> length_hint(PyObject* object) {
     const Py_ssize_t length = PyObject_Size(object);
     if (length < 0) {
-        PyErr_Clear();
+        if (!clear_unless_propagating()) return std::nullopt;
         return 0;
     }
     return std::min(static_cast<std::size_t>(length), MAX_LENGTH_HINT);
@@ -264,8 +280,22 @@ std::string type_mismatch_text(PyObject* object, std::string_view expected) {
 
 void raise_type_mismatch(PyObject* object, std::string_view expected) {
     std::string text = type_mismatch_text(object, expected);
+    if (PyErr_Occurred()) return;  // an interrupt met on the way
     PyErr_SetString(PyExc_TypeError, text.c_str());
 }
+
+namespace {
+
+// Adds `note` to `exception`; false with an error pending when its
+// `add_note` is missing or fails.
+bool add_note_to(PyObject* exception, const std::string& note) {
+    PyRef method(PyObject_GetAttrString(exception, "add_note"));
+    if (!method) return false;
+    PyRef text(PyUnicode_FromString(note.c_str()));
+    return text && PyRef(PyObject_CallFunctionObjArgs(method.get(), text.get(), nullptr));
+}
+
+}  // namespace
 
 void add_param_note(const char* param) {
     PyObject* type = nullptr;
@@ -275,15 +305,19 @@ void add_param_note(const char* param) {
     if (type == nullptr) return;
     PyErr_NormalizeException(&type, &value, &traceback);
     if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-    if (value != nullptr && PyObject_HasAttrString(value, "add_note")) {
-        std::string note = "while processing '" + std::string(param) + "'";
-        PyRef result(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
-        if (!result) PyErr_Clear();  // the original exception matters more than its note
+    const std::string note = "while processing '" + std::string(param) + "'";
+    // The original exception matters more than its note, an interrupt more
+    // than either.
+    if (value != nullptr && !add_note_to(value, note) && !clear_unless_propagating()) {
+        Py_DECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return;
     }
     PyErr_Restore(type, value, traceback);
 }
 
-std::string take_error_display() {
+std::optional<std::string> take_error_display() {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
@@ -295,13 +329,13 @@ std::string take_error_display() {
         PyRef name(PyObject_GetAttrString(type, "__qualname__"));
         auto utf8 = name ? str_utf8(name.get()) : std::nullopt;
         if (utf8) display = std::string(*utf8);
-        PyErr_Clear();
+        if (!clear_unless_propagating()) return std::nullopt;
     }
     display += ": ";
     PyRef text(value ? PyObject_Str(value) : nullptr);
     auto utf8 = text ? str_utf8(text.get()) : std::nullopt;
     display += utf8 ? std::string(*utf8) : std::string("<exception str() failed>");
-    PyErr_Clear();
+    if (!clear_unless_propagating()) return std::nullopt;
     return display;
 }
 
@@ -388,7 +422,9 @@ bool convert_flag(PyObject* object, const char* param, bool& out) {
         out = object == Py_True;
         return true;
     }
-    if (object != Py_None && is_numpy_bool(object)) {
+    const int numpy = object == Py_None ? 0 : is_numpy_bool(object);
+    if (numpy < 0) return fail_with_note(param);
+    if (numpy == 1) {
         int truth = PyObject_IsTrue(object);
         if (truth < 0) return fail_with_note(param);
         out = truth == 1;

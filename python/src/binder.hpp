@@ -38,12 +38,29 @@ bool bind_fast(const Signature& signature, PyObject* const* args, Py_ssize_t nar
 bool bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs,
                 std::span<PyObject*> bound);
 
-// The `__qualname__` of the object's type ("?" when it cannot be read).
+// How a place that passes over or describes failures of the caller's code
+// treats a shortage of memory or of recursion: the conversions let it
+// through, the other places take it as any other failure.
+enum class Shortage : bool { AsAnyFailure, Propagates };
+
+// Whether a failure of the caller's code, of type `error_type`, must reach
+// the caller as it is rather than be passed over or described in an error
+// of ours: an interrupt (anything that is not an `Exception`, such as
+// KeyboardInterrupt, SystemExit or GeneratorExit) always, a MemoryError or
+// RecursionError where `shortage` says so.
+bool must_propagate(PyObject* error_type, Shortage shortage = Shortage::AsAnyFailure);
+
+// Clears the pending error unless it must propagate; false when it is left.
+bool clear_unless_propagating();
+
+// The `__qualname__` of the object's type ("?" when it cannot be read). The
+// caller's code may run to read it: an interrupt met there is left pending,
+// for the caller to let through in place of an error of its own.
 std::string qualified_type_name(PyObject* object);
 
 // The name the interpreter's own messages give the object's type: a class's
 // bare name, a type made in C with its module unless that is `builtins`
-// ("?" when it cannot be read).
+// ("?" when it cannot be read; an interrupt is left pending as above).
 std::string interpreter_type_name(PyObject* object);
 
 // Most items set aside for on the word of an object's length alone; past
@@ -55,22 +72,28 @@ inline constexpr std::size_t MAX_LENGTH_HINT = 1024;
 // cleared) gives 0, and none gives more than MAX_LENGTH_HINT, so that a
 // length that overstates or understates the items only changes how often
 // the storage grows, never the result; a true shortage of memory still
-// fails as the storage grows.
-std::size_t length_hint(PyObject* object);
+// fails as the storage grows. Only an interrupt raised for the length
+// gives nothing, with it pending.
+std::optional<std::size_t> length_hint(PyObject* object);
 
 // Sets the type-mismatch `TypeError`: "'<type>' object is not an instance of
-// '<expected>'", or "'None' is not an instance of '<expected>'".
+// '<expected>'", or "'None' is not an instance of '<expected>'" (or leaves
+// the interrupt met while reading the type's name).
 void raise_type_mismatch(PyObject* object, std::string_view expected);
-// The type-mismatch text itself, for errors that embed it.
+// The type-mismatch text itself, for errors that embed it (an interrupt met
+// while reading the type's name is left pending).
 std::string type_mismatch_text(PyObject* object, std::string_view expected);
 
 // Adds "while processing '<param>'" to the pending exception where the
-// interpreter has notes (3.11 and later); otherwise leaves it unchanged.
+// interpreter has notes (3.11 and later); otherwise leaves it unchanged. An
+// interrupt raised by the exception's own code for it replaces it.
 void add_param_note(const char* param);
 
 // "<qualified type name>: <str(error)>" of the pending exception, which is
 // cleared; ": <exception str() failed>" replaces the text when str() fails.
-std::string take_error_display();
+// Nothing when the exception's own code raises an interrupt for it, which
+// is then pending in its place.
+std::optional<std::string> take_error_display();
 
 // A `str` argument as UTF-8, viewed in the object's own cached encoding
 // (which the reference keeps alive) or, for a long text that is not ASCII,

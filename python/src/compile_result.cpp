@@ -322,7 +322,9 @@ bool convert_warnings(PyObject* object, std::vector<std::string>& out) {
         raise_type_mismatch(object, "Sequence");
         return fail_warnings();
     }
-    out.reserve(length_hint(object));
+    const std::optional<std::size_t> hint = length_hint(object);
+    if (!hint) return fail_warnings();
+    out.reserve(*hint);
     PyRef iterator(PyObject_GetIter(object));
     if (!iterator) return fail_warnings();
     while (PyRef item{PyIter_Next(iterator.get())}) {

@@ -262,18 +262,23 @@ constexpr std::array REPORT_PARAMS{Param{"file", true}, Param{"diagnostics", tru
 constexpr Signature REPORT_SIGNATURE{"LintFileReport.__new__()", REPORT_PARAMS};
 
 // Copies the records of any iterable of `LintDiagnostic`; an exception of
-// the iterator itself propagates unchanged.
+// the iterator itself propagates unchanged, and so does an interrupt where
+// no iterator comes: it is no fault of the object's.
 bool collect_diagnostics(PyObject* iterable, std::vector<DiagnosticRecord>& out) {
     PyRef iterator(PyObject_GetIter(iterable));
     if (!iterator) {
-        raise(invalid_options_error("diagnostics must be iterable: " + take_error_display()));
+        if (must_propagate(PyErr_Occurred())) return false;
+        std::optional<std::string> display = take_error_display();
+        if (display) raise(invalid_options_error("diagnostics must be iterable: " + *display));
         return false;
     }
     while (PyRef item{PyIter_Next(iterator.get())}) {
         const DiagnosticRecord* record = diagnostic_record(item.get());
         if (record == nullptr) {
+            std::string mismatch = type_mismatch_text(item.get(), "LintDiagnostic");
+            if (PyErr_Occurred()) return false;  // an interrupt met on the way
             raise(invalid_options_error("diagnostics must be a list of LintDiagnostic: " +
-                                        type_mismatch_text(item.get(), "LintDiagnostic")));
+                                        mismatch));
             return false;
         }
         out.push_back(*record);

@@ -110,9 +110,13 @@ std::optional<MapOptions> check_source_map_options(bool source_map, bool sources
 bool parse_vars_option(PyObject* vars, std::optional<VarsMap>& out) {
     out.reset();
     if (vars == nullptr || vars == Py_None) return true;
-    int mapping = is_mapping(vars);
-    if (mapping < 0) return false;
-    if (mapping == 1) {
+    // Asked of the object itself as of any member, with the same errors.
+    auto mapping = is_mapping(vars);
+    if (!mapping) {
+        raise_conversion_error(mapping.error(), "vars");
+        return false;
+    }
+    if (*mapping) {
         // Each member becomes a variable, allowed MAX_VALUE_DEPTH levels
         // below itself. The conversion and the depth test are one walk: a
         // value that cannot convert anywhere within the limit (the first in

@@ -20,27 +20,30 @@
 namespace zuv::py {
 namespace {
 
-// An interpreter failure that must reach the caller as it is rather than
-// as a description inside an option error.
-bool must_propagate(PyObject* error_type) {
-    return PyErr_GivenExceptionMatches(error_type, PyExc_RecursionError) ||
-           PyErr_GivenExceptionMatches(error_type, PyExc_MemoryError) ||
-           !PyErr_GivenExceptionMatches(error_type, PyExc_Exception);
-}
-
 ToJsonError invalid(std::string description) {
     return {ToJsonError::Kind::Invalid, std::move(description)};
 }
 
-ToJsonError unsupported(PyObject* object) {
-    return invalid("unsupported type '" + qualified_type_name(object) + "'");
+// Raised where an interrupt came up while a description was made.
+ToJsonError invalid_unless_interrupted(std::string description) {
+    if (PyErr_Occurred()) return {ToJsonError::Kind::Raised, {}};
+    return invalid(std::move(description));
 }
 
-// The pending Python error, as a description or to be propagated.
+ToJsonError unsupported(PyObject* object) {
+    return invalid_unless_interrupted("unsupported type '" + qualified_type_name(object) + "'");
+}
+
+// The pending Python error, as a description or to be propagated: besides
+// interrupts, a shortage of memory or recursion is no fault of the value.
 ToJsonError from_pending() {
     PyObject* pending = PyErr_Occurred();
-    if (pending != nullptr && must_propagate(pending)) return {ToJsonError::Kind::Raised, {}};
-    return invalid(take_error_display());
+    if (pending != nullptr && must_propagate(pending, Shortage::Propagates)) {
+        return {ToJsonError::Kind::Raised, {}};
+    }
+    std::optional<std::string> display = take_error_display();
+    if (!display) return {ToJsonError::Kind::Raised, {}};
+    return invalid(std::move(*display));
 }
 
 // What a conversion builds: the JSON model (results, rules, modules and
@@ -123,6 +126,12 @@ struct ValueOut {
 // of the built-in types: a plain dict of plain values never needs them.
 class Abcs {
 public:
+    // Whether `is_mapping` answers for the object without asking the
+    // abstract classes (and so without their hooks).
+    static bool answers_alone(PyObject* object) {
+        return PyDict_Check(object) || is_builtin_non_mapping(object);
+    }
+
     // 1 or 0, or -1 with an error pending.
     int is_mapping(PyObject* object) {
         if (PyDict_Check(object)) return 1;
@@ -166,6 +175,160 @@ private:
     PyRef set_;
 };
 
+// Whether converting an object may run the caller's code, which could change
+// any container converted before it. Beyond reading plain values, the
+// conversion calls, of a mapping that is not a plain dict, its `items()` and
+// the iterator of what that gives; of another container, its iterator; and
+// of an object that is neither a dict nor an exact built-in type,
+// `isinstance` against the abstract container classes. That reads the
+// object's `__class__` and, when the classes' caches do not know its type
+// yet, their subclasses' hooks and registrations. So an object runs none of
+// the caller's code where its type is one of the standard containers below,
+// or derives from one and neither it nor any other class it derives from
+// defines what the conversion calls of its kind (`items` of a dict, else
+// `items`, `__iter__` and `__class__`) or takes over attribute lookup, and
+// where its type needs no `isinstance` or had it answered since the caller's
+// code last ran.
+class CallerCode {
+public:
+    // 1 when converting `object` may run the caller's code, 0 when it runs
+    // none, -1 with an error pending. Counts the runs in `runs`.
+    int may_run(PyObject* object, std::size_t& runs) {
+        if (PyAnySet_CheckExact(object)) return 0;
+        Note* note = note_of(Py_TYPE(object));
+        if (note == nullptr) return -1;
+        const bool asks = !Abcs::answers_alone(object);
+        const bool may = !note->plain || (asks && note->asked_at != runs);
+        if (may) ++runs;
+        // The classes' caches now know the type, until the caller's code
+        // runs again.
+        if (asks) note->asked_at = runs;
+        return may ? 1 : 0;
+    }
+
+    // Whether `method`, an attribute of `object`, is a method of a built-in
+    // type bound to it (rather than, say, one an instance holds of its own).
+    static bool is_builtin_method_of(PyObject* method, PyObject* object) {
+        return PyCFunction_Check(method) && PyCFunction_GetSelf(method) == object;
+    }
+
+private:
+    struct Note {
+        PyRef type;  // held, so that its address names it until the end
+        bool plain = false;
+        std::size_t asked_at = SIZE_MAX;
+    };
+
+    // Objects of one type tend to come in runs: the last note is kept at
+    // hand (a map's nodes stay where they are).
+    Note* note_of(PyTypeObject* type) {
+        if (type == last_type_) return last_note_;
+        auto found = notes_.find(type);
+        if (found == notes_.end()) {
+            if (!collections_loaded_ && !load_collections()) return nullptr;
+            const int plain = is_plain(type);
+            if (plain < 0) return nullptr;
+            Note note{PyRef::borrow(reinterpret_cast<PyObject*>(type)), plain == 1};
+            found = notes_.emplace(type, std::move(note)).first;
+        }
+        last_type_ = type;
+        last_note_ = &found->second;
+        return last_note_;
+    }
+
+    bool is_standard(PyObject* type) {
+        if (type == reinterpret_cast<PyObject*>(&PyDict_Type) ||
+            type == reinterpret_cast<PyObject*>(&PyList_Type) ||
+            type == reinterpret_cast<PyObject*>(&PyTuple_Type) ||
+            type == reinterpret_cast<PyObject*>(&PySet_Type) ||
+            type == reinterpret_cast<PyObject*>(&PyFrozenSet_Type) ||
+            type == reinterpret_cast<PyObject*>(&PyRange_Type)) {
+            return true;
+        }
+        return (deque_ && type == deque_.get()) || (defaultdict_ && type == defaultdict_.get()) ||
+               (ordered_dict_ && type == ordered_dict_.get());
+    }
+
+    // The collections' types where their module is loaded (else no object of
+    // theirs can exist), without the import machinery; false with an error
+    // pending.
+    bool load_collections() {
+        PyRef name(PyUnicode_FromString("_collections"));
+        if (!name) return false;
+        PyRef module(PyImport_GetModule(name.get()));
+        if (module) {
+            deque_ = PyRef(PyObject_GetAttrString(module.get(), "deque"));
+            defaultdict_ = PyRef(PyObject_GetAttrString(module.get(), "defaultdict"));
+            ordered_dict_ = PyRef(PyObject_GetAttrString(module.get(), "OrderedDict"));
+            if (!deque_ || !defaultdict_ || !ordered_dict_) return false;
+        } else if (PyErr_Occurred()) {
+            return false;
+        }
+        collections_loaded_ = true;
+        return true;
+    }
+
+    // 1 when the conversion calls nothing of the caller's on an object of
+    // `type` (its `isinstance` aside), 0 when it may, -1 with an error
+    // pending. Only classes whose own lookups are the plain ones are looked
+    // into.
+    int is_plain(PyTypeObject* type) {
+        PyObject* object = reinterpret_cast<PyObject*>(type);
+        if (is_standard(object)) return 1;
+        if (Py_TYPE(object) != &PyType_Type ||
+            PyType_GetSlot(type, Py_tp_getattro) != reinterpret_cast<void*>(PyObject_GenericGetAttr)) {
+            return 0;
+        }
+        PyRef mro(PyObject_GetAttrString(object, "__mro__"));
+        if (!mro) return -1;
+        if (!PyTuple_Check(mro.get())) return 0;
+        // A dict is taken by its `items()` alone.
+        const bool dict_like = PyType_IsSubtype(type, &PyDict_Type) != 0;
+        bool derives = false;
+        for (Py_ssize_t i = 0; i < PyTuple_Size(mro.get()); ++i) {
+            PyObject* base = PyTuple_GetItem(mro.get(), i);
+            if (base == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
+            if (is_standard(base)) {
+                derives = true;
+                continue;
+            }
+            if (!PyType_Check(base) || Py_TYPE(base) != &PyType_Type) return 0;
+            const int defines = defines_any(base, dict_like);
+            if (defines != 0) return defines < 0 ? -1 : 0;
+        }
+        return derives ? 1 : 0;
+    }
+
+    // Whether `base` defines one of the methods the conversion calls: 1 or
+    // 0, or -1 with an error pending.
+    int defines_any(PyObject* base, bool dict_like) {
+        if (!names_ && !make_names()) return -1;
+        PyRef members(PyObject_GetAttrString(base, "__dict__"));
+        if (!members) return -1;
+        const Py_ssize_t count = dict_like ? 1 : PyTuple_Size(names_.get());
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            const int defines = PySequence_Contains(members.get(), PyTuple_GetItem(names_.get(), i));
+            if (defines != 0) return defines;
+        }
+        return 0;
+    }
+
+    // `items` first: all that a dict-like object is asked for.
+    bool make_names() {
+        names_ = PyRef(Py_BuildValue("(sss)", "items", "__iter__", "__class__"));
+        return static_cast<bool>(names_);
+    }
+
+    std::unordered_map<PyTypeObject*, Note> notes_;
+    PyTypeObject* last_type_ = nullptr;
+    Note* last_note_ = nullptr;
+    PyRef names_;
+    bool collections_loaded_ = false;
+    PyRef deque_;
+    PyRef defaultdict_;
+    PyRef ordered_dict_;
+};
+
 // An object held by the structure being converted in one place only has
 // this many references while it converts: its container's and the one the
 // conversion holds. Only an object with more can be met again.
@@ -173,6 +336,16 @@ constexpr Py_ssize_t SOLE_REFERENCES = 2;
 // Texts shorter than this are copied wherever they are met: remembering
 // them would cost more than the copy.
 constexpr std::size_t SHARED_TEXT_MIN = 256;
+// Once a part is cut off, the walk goes on only to find a failure to report
+// before the nesting error. Containers that hold what exists are taken at
+// most once per depth, so they cost at most the depth limit times the
+// distinct objects; but the caller's code may make fresh containers on every
+// access, without end (a tree of new children is 2**64 paths long down to
+// the limit). So the caller's code may come to run this many times more
+// before the walk gives up and the conversion fails as the cut made it fail.
+// No realistic `vars` holds that many of the caller's own containers beside
+// a part nested too deeply, and the runs take a fraction of a second.
+constexpr std::size_t MAX_CODE_RUNS_AFTER_CUT = std::size_t{1} << 14;
 
 template <typename Out>
 class Converter {
@@ -277,6 +450,7 @@ private:
     // looked at (the depth test comes first for every value, as in
     // `value_from_json`), so a cycle ends there too.
     [[gnu::cold, gnu::noinline]] bool cut(unsigned char why) {
+        if (cut_ == 0) code_runs_at_cut_ = code_runs_;
         cut_ |= why;
         entry_bound_ = 0;
         return true;
@@ -299,15 +473,29 @@ private:
         }
         // From here the caller's code may run (an isinstance hook, `items()`,
         // an iterator) and change any container converted before.
-        ++code_runs_;
+        const int runs = note_code_runs(object);
+        if (runs < 0) return fail_pending();
         int mapping = abcs_.is_mapping(object);
         if (mapping < 0) return fail_pending();
-        if (mapping == 1) return walk_mapping(object, depth, out);
+        if (mapping == 1) return walk_mapping(object, depth, out, runs == 1);
         int array_like = abcs_.is_array_like(object);
         if (array_like < 0) return fail_pending();
         if (array_like == 1) return walk_iterable(object, depth, out);
         error_ = unsupported(object);
         return false;
+    }
+
+    // 1 when converting `object` may run the caller's code (counted in
+    // `code_runs_`), 0 when it runs none, -1 with an error pending. Where
+    // nothing is shared, every object that is not of a plain type counts.
+    int note_code_runs(PyObject* object) {
+        if constexpr (Out::SHARES) {
+            if (!callers_) callers_ = std::make_unique<CallerCode>();
+            return callers_->may_run(object, code_runs_);
+        } else {
+            ++code_runs_;
+            return 1;
+        }
     }
 
     bool convert_int(PyObject* object, Node& out) {
@@ -473,8 +661,13 @@ private:
     // container met along many paths, is not walked once per path. A
     // container met again is thus not asked for its members again, even
     // where the caller's code has run since: what its first look found
-    // stands.
+    // stands. Containers that the caller's code makes afresh are new at
+    // every look, so its runs are counted against MAX_CODE_RUNS_AFTER_CUT.
     [[gnu::cold, gnu::noinline]] Entry enter_after_cut(PyObject* object, std::size_t depth) {
+        if (code_runs_ - code_runs_at_cut_ > MAX_CODE_RUNS_AFTER_CUT) {
+            error_ = cut_failure();
+            return Entry::Stop;
+        }
         if (!looked_) looked_ = std::make_unique<LookedMap>();
         LookedMap& looked = *looked_;
         auto found = looked.find(object);
@@ -505,12 +698,15 @@ private:
         return Entry::Stop;
     }
 
-    // A mapping other than an exact dict, as a node or as the top members.
+    // A mapping other than an exact dict, as a node or as the top members;
+    // `counted` says whether its conversion counted as a run of the
+    // caller's code already (the top members need not: nothing was
+    // converted before them).
     template <typename Target>
-    bool walk_mapping(PyObject* object, std::size_t depth, Target& out) {
+    bool walk_mapping(PyObject* object, std::size_t depth, Target& out, bool counted = true) {
         return inside(object, depth, [&] {
             return PyDict_CheckExact(object) ? dict_members(object, depth, out)
-                                             : mapping_members(object, depth, out);
+                                             : mapping_members(object, depth, out, counted);
         });
     }
 
@@ -526,9 +722,10 @@ private:
     // changed by code that the conversion runs cannot pull its entries away
     // under us; they are held on `held_` as a plain dict's are.
     template <typename Target>
-    [[gnu::noinline]] bool mapping_members(PyObject* object, std::size_t depth, Target& out) {
+    [[gnu::noinline]] bool mapping_members(PyObject* object, std::size_t depth, Target& out,
+                                           bool counted) {
         const std::size_t first = held_.size();
-        if (!hold_items(object)) {
+        if (!hold_items(object, counted)) {
             held_.resize(first);
             return fail_pending();
         }
@@ -555,8 +752,16 @@ private:
     // would list the items with room for as many as their iterator's length
     // hint claims, and a hint is no measure of the items (an overstated one
     // fails as memory, one that cannot be had fails the whole conversion).
-    [[gnu::noinline]] bool hold_items(PyObject* mapping) {
-        PyRef items(PyObject_CallMethod(mapping, "items", nullptr));
+    [[gnu::noinline]] bool hold_items(PyObject* mapping, bool counted) {
+        PyRef method(PyObject_GetAttrString(mapping, "items"));
+        if (!method) return false;
+        // Where its type's `items` is a built-in's, an instance may still
+        // hold one of its own.
+        if (!counted && !CallerCode::is_builtin_method_of(method.get(), mapping)) {
+            ++code_runs_;
+            counted = true;
+        }
+        PyRef items(PyObject_CallNoArgs(method.get()));
         if (!items) return false;
         if (PyList_CheckExact(items.get())) {
             for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
@@ -566,8 +771,22 @@ private:
         }
         PyRef iterator(PyObject_GetIter(items.get()));
         if (!iterator) return fail_items_iterator(mapping, items.get());
-        while (PyRef item{PyIter_Next(iterator.get())}) held_.push_back(std::move(item));
+        while (PyRef item{PyIter_Next(iterator.get())}) {
+            // Taking the items may hash their keys (an OrderedDict's look
+            // each value up by its key), which runs a key's own hash where
+            // it is not an exact text.
+            if (!counted && !has_text_key(item.get())) {
+                ++code_runs_;
+                counted = true;
+            }
+            held_.push_back(std::move(item));
+        }
         return PyErr_Occurred() == nullptr;
+    }
+
+    static bool has_text_key(PyObject* item) {
+        return PyTuple_Check(item) && PyTuple_Size(item) == 2 &&
+               PyUnicode_CheckExact(PyTuple_GetItem(item, 0));
     }
 
     // The interpreter's own words for `items()` giving something that
@@ -578,6 +797,7 @@ private:
         PyErr_Clear();
         const std::string mapping_type = interpreter_type_name(mapping);
         const std::string items_type = interpreter_type_name(items);
+        if (PyErr_Occurred()) return false;  // an interrupt met on the way
         PyErr_Format(PyExc_TypeError, "%.200s.items() returned a non-iterable (type %.200s)",
                      mapping_type.c_str(), items_type.c_str());
         return false;
@@ -623,8 +843,9 @@ private:
     }
 
     [[gnu::cold, gnu::noinline]] bool fail_key(PyObject* key) {
-        return fail(ToJsonError::Kind::Invalid,
-                    "mapping keys must be str, got '" + qualified_type_name(key) + "'");
+        error_ = invalid_unless_interrupted("mapping keys must be str, got '" +
+                                            qualified_type_name(key) + "'");
+        return false;
     }
 
     [[gnu::noinline]] static void finish(typename Out::Array& elements, Node& out) {
@@ -674,10 +895,14 @@ private:
     std::size_t value_reach_ = 0;
     std::size_t container_reach_ = 0;
     std::size_t entered_ = 0;
-    // How often the conversion has come where the caller's code may run.
+    // How often the conversion has come where the caller's code may run,
+    // and how often it had when the first part was cut off.
     std::size_t code_runs_ = 0;
+    std::size_t code_runs_at_cut_ = 0;
     Out out_;
     Abcs abcs_;
+    // Made when the first object that may run the caller's code is met.
+    std::unique_ptr<CallerCode> callers_;
     std::vector<PyRef> held_;
     // Made when the first object that may be met again is.
     std::unique_ptr<SharedMap> shared_;
@@ -768,15 +993,19 @@ std::expected<ValueObject, ToJsonError> python_mapping_to_values(PyObject* mappi
     return members;
 }
 
-int is_mapping(PyObject* object) { return Abcs().is_mapping(object); }
+std::expected<bool, ToJsonError> is_mapping(PyObject* object) {
+    const int mapping = Abcs().is_mapping(object);
+    if (mapping < 0) return std::unexpected(from_pending());
+    return mapping == 1;
+}
 
 PyRef json_to_python(const json::Value& value) {
     ToPython converter;
     PyRef converted(converter.convert(value));
     if (converted) return converted;
-    std::string description =
+    std::optional<std::string> description =
         converter.stack_exhausted() ? stack_limit_text() : take_error_display();
-    raise(make_error("zuv::internal", "failed to serialize result: " + description));
+    if (description) raise(make_error("zuv::internal", "failed to serialize result: " + *description));
     return {};
 }
 

@@ -44,7 +44,9 @@ struct ToJsonError {
 // is still converted, so that an Invalid or Raised failure of any value
 // within the limit is the one reported, whatever the order of the members.
 // Only when there is none does the conversion fail as TooDeep, or, when
-// nothing lay past the limit, as StackExhausted.
+// nothing lay past the limit, as StackExhausted; it fails so at once, too,
+// where the caller's code would go on making containers afresh below the
+// cut (the walk after a cut lets it run only a bounded number of times).
 std::expected<json::Value, ToJsonError> python_to_json(PyObject* object,
                                                        std::size_t depth_limit = SIZE_MAX);
 
@@ -59,8 +61,9 @@ std::expected<ValueObject, ToJsonError> python_mapping_to_values(PyObject* mappi
                                                                  std::size_t depth_limit);
 
 // Whether the conversion would make `object` a JSON object (a dict or any
-// other mapping): 1 or 0, or -1 with an error pending.
-int is_mapping(PyObject* object);
+// other mapping). Where asking fails, the failure is the conversion's own
+// for the object: Invalid with its description, or Raised.
+std::expected<bool, ToJsonError> is_mapping(PyObject* object);
 
 // A new Python object for a JSON value: None, bool, int, float, str, list,
 // dict (keys inserted in byte order). On failure a `ZuvError` with code

@@ -2,14 +2,18 @@
 
 import collections.abc
 import json
+import os
+import subprocess
+import sys
+import textwrap
 import types
 
 import pytest
 
 from conftest import passes_options, zuv_error
 from zuvlang import (
-    ZuvError, check, check_file, check_virtual, compile, compile_file, compile_virtual, lint, lint_file,
-    lint_virtual, scan_imports,
+    CompileResult, LintResult, ZuvError, check, check_file, check_virtual, compile, compile_file,
+    compile_virtual, lint, lint_file, lint_virtual, scan_imports,
 )
 
 LIMIT = 10_485_760
@@ -296,6 +300,51 @@ def test_exceptions_raised_while_converting_become_descriptions():
     assert error.message == "invalid vars: ValueError: boom"
 
 
+class Unready:
+    """A lazy proxy whose `__class__`, which `isinstance` reads, raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def __class__(self):
+        raise self.error
+
+
+VIRTUAL = {"e": "x"}
+VARS_ENTRIES = {
+    "compile": lambda v: compile("x", vars=v),
+    "compile_file": lambda v: compile_file("missing.zuv", vars=v),
+    "compile_virtual": lambda v: compile_virtual(VIRTUAL, "e", vars=v),
+    "check": lambda v: check("x", vars=v),
+    "check_file": lambda v: check_file("missing.zuv", vars=v),
+    "check_virtual": lambda v: check_virtual(VIRTUAL, "e", vars=v),
+    "lint": lambda v: lint("x", vars=v),
+    "lint_file": lambda v: lint_file("missing.zuv", vars=v),
+    "lint_virtual": lambda v: lint_virtual(VIRTUAL, "e", vars=v),
+}
+# Each option or argument converted to JSON, with the start of its message.
+CONVERTED = {
+    **{f"{name} vars": (call, "invalid vars") for name, call in VARS_ENTRIES.items()},
+    "rules": (lambda v: lint("x", rules=v), "invalid rules"),
+    "modules": (lambda v: compile_virtual(v, "e"), "invalid modules"),
+    "CompileResult": (CompileResult, "invalid CompileResult state"),
+    "LintResult": (LintResult, "invalid LintResult state"),
+}
+
+
+@pytest.mark.parametrize("where", ["itself", "as a member"])
+@pytest.mark.parametrize("entry", list(CONVERTED))
+def test_an_object_whose_kind_cannot_be_asked_is_described_at_the_top_as_below(entry, where):
+    call, start = CONVERTED[entry]
+    wrap = (lambda o: o) if where == "itself" else (lambda o: {"v": o})
+    error = zuv_error(call, wrap(Unready(RuntimeError("not loaded"))))
+    assert_option_error(error, "zuv::invalid_options", f"{start}: RuntimeError: not loaded")
+    for interrupt in (KeyboardInterrupt("ki"), SystemExit(3), MemoryError("m")):
+        with pytest.raises(type(interrupt)):
+            call(wrap(Unready(interrupt)))
+
+
 class Real(float):
     pass
 
@@ -460,6 +509,160 @@ def test_shared_containers_are_converted_again_once_the_callers_code_has_run():
     assert converted({"v": [running, running, [running]]}) == converted(
         {"v": [[{"k": "m"}], [{"k": "m"}], [[{"k": "m"}]]]})
     assert len(runs) == 3
+
+
+class Texts(str):
+    """A text whose hash runs `action`."""
+
+    action = staticmethod(lambda: None)
+
+    def __hash__(self):
+        self.action()
+        return str.__hash__(self)
+
+
+def hooked_deque(action):
+    """A deque of a type new to the abstract classes, which consult the hook
+    of a subclass of theirs the first time they are asked about it."""
+    class Hooked(collections.abc.Mapping):
+        @classmethod
+        def __subclasshook__(cls, other):
+            action()
+            return NotImplemented
+
+    class Fresh(collections.deque):
+        pass
+
+    Fresh.hooked = Hooked  # lives as long as the deque's type
+    return Fresh(["d"])
+
+
+def odict_with_hashing_key(action):
+    key = Texts("k")
+    held = collections.OrderedDict([(key, "m")])
+    key.action = action
+    return held
+
+
+def own_items(action):
+    class Dict(dict):
+        pass
+
+    held = Dict(k="m")
+    held.items = lambda: (action(), [("k", "m")])[1]
+    return held
+
+
+def subclass(base, **members):
+    return type("Sub", (base,), members)
+
+
+# Objects whose conversion runs code of the caller's, each with the plain
+# value it converts to; the code runs `action` as the conversion meets it.
+CALLERS_CODE = {
+    "dict subclass with its own items": (
+        lambda action: subclass(dict, items=lambda self: (action(), [("k", "m")])[1])(), {"k": "m"}),
+    "an instance's own items": (own_items, {"k": "m"}),
+    "list subclass with its own iterator": (
+        lambda action: subclass(list, __iter__=lambda self: (action(), iter(["l"]))[1])(), ["l"]),
+    "tuple subclass with a __class__ property": (
+        lambda action: subclass(tuple, __class__=property(lambda self: (action(), tuple)[1]))(
+            ("t",)), ["t"]),
+    "list subclass taking over attribute lookup": (
+        lambda action: subclass(list, __getattribute__=lambda self, name: (
+            action(), list.__getattribute__(self, name))[1])(["l"]), ["l"]),
+    "a hook of the abstract classes": (hooked_deque, ["d"]),
+    "OrderedDict with a key that hashes in Python": (odict_with_hashing_key, {"k": "m"}),
+}
+
+
+@pytest.mark.parametrize("case", list(CALLERS_CODE))
+def test_shared_containers_are_converted_again_where_the_callers_code_runs(case):
+    make, plain = CALLERS_CODE[case]
+    changed = ["x"]
+    value = [changed, make(lambda: changed.__setitem__(slice(1, None), ["y"])), changed]
+    assert converted({"v": value}) == converted({"v": [["x"], plain, ["x", "y"]]})
+
+
+Point = collections.namedtuple("Point", "x y")
+
+
+class Counted(dict):
+    pass
+
+
+# Standard containers and subclasses that override nothing the conversion
+# calls: taking them runs none of the caller's code.
+STANDARD = {
+    "frozenset": lambda: frozenset({"a"}),
+    "set": lambda: {"a"},
+    "range": lambda: range(2),
+    "deque": lambda: collections.deque(["a"]),
+    "defaultdict": lambda: collections.defaultdict(list, a=[1]),
+    "OrderedDict": lambda: collections.OrderedDict(a=1),
+    "Counter": lambda: collections.Counter("ab"),
+    "namedtuple": lambda: Point(1, "a"),
+    "dict subclass": lambda: Counted(a=1),
+    "list subclass": lambda: Elements(["a"]),
+    "tuple subclass": lambda: Row(("a",)),
+}
+
+
+@pytest.mark.parametrize("kind", list(STANDARD))
+def test_shared_objects_beside_standard_containers_convert_as_copies_do(kind):
+    inner = {"k": [LONG_TEXT, 1], "n": None}
+    value = [inner, STANDARD[kind](), [inner, {"i": inner}]]
+    assert converted({"v": value}) == converted({"v": [unshared(inner), STANDARD[kind](),
+                                                        [unshared(inner), {"i": unshared(inner)}]]})
+
+
+# The peak memory of converting a structure of shared objects beside one of
+# the standard containers, in a child: records that share one list of texts,
+# or a graph of lists that doubles its paths at each level.
+SHARED_BESIDE = textwrap.dedent("""
+    import collections, sys
+    import zuvlang
+
+    Point = collections.namedtuple("Point", "x y")
+    beside = {
+        "tuple": lambda: ("a",),
+        "frozenset": lambda: frozenset({"a"}),
+        "set": lambda: {"a"},
+        "range": lambda: range(2),
+        "deque": lambda: collections.deque(["a"]),
+        "defaultdict": lambda: collections.defaultdict(list),
+        "namedtuple": lambda: Point(1, 2),
+    }[sys.argv[2]]
+    if sys.argv[1] == "records":
+        names = [f"name {i}" for i in range(2000)]
+        value = [{"names": names, "tags": beside()}] * 200
+    else:
+        value = ["s", beside()]
+        for _ in range(16):
+            value = [value, value]
+    def peak():  # in KiB; unlike ru_maxrss, not carried over from the parent
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+    zuvlang.compile("x", vars={"v": [["warm"] * 2000]})
+    before = peak()
+    zuvlang.compile("x", vars={"v": value})
+    print(peak() - before)
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the peak from /proc")
+@pytest.mark.parametrize("beside", ["tuple", "frozenset", "set", "range", "deque", "defaultdict",
+                                    "namedtuple"])
+@pytest.mark.parametrize("shape", ["records", "graph"])
+def test_memory_follows_the_distinct_objects_beside_standard_containers(shape, beside):
+    # Converted once per reference, the records hold 400,000 texts and the
+    # graph 65,536 nodes: some 25 MiB each.
+    done = subprocess.run([sys.executable, "-c", SHARED_BESIDE, shape, beside], capture_output=True,
+                          text=True, timeout=20,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert int(done.stdout) < 4 * 1024, f"grew {int(done.stdout)} KiB"
 
 
 def test_references_cost_time_after_the_distinct_objects():
@@ -647,6 +850,128 @@ def test_many_paths_to_a_part_too_deep_cost_time_after_the_distinct_objects():
     vars["c"] = [level, object()]
     assert_option_error(zuv_error(compile, "x", vars=vars), "zuv::invalid_options",
                         "invalid vars: unsupported type 'object'")
+
+
+# Objects of the caller's that make fresh children on every access: below a
+# part cut off, each path of them is walked down to the limit (2**64 paths
+# with two children), so the walk after a cut must be bounded. Each example
+# is run in a child, which prints one line per call: how it ended and in how
+# many seconds.
+FRESH_CHILDREN = textwrap.dedent("""
+    import collections.abc, json, sys, time
+    import zuvlang
+
+    class Fresh(collections.abc.Mapping):
+        def __getitem__(self, key):
+            if key in ("a", "b"):
+                return Fresh()
+            raise KeyError(key)
+        def __iter__(self):
+            return iter(("a", "b"))
+        def __len__(self):
+            return 2
+
+    class FreshSequence(collections.abc.Sequence):
+        def __getitem__(self, index):
+            if index in (0, 1):
+                return FreshSequence()
+            raise IndexError(index)
+        def __len__(self):
+            return 2
+
+    class Wrapper(collections.abc.Mapping):
+        def __init__(self, inner):
+            self.inner = inner
+        def __getitem__(self, key):
+            return Wrapper(self.inner[key])
+        def __iter__(self):
+            return iter(self.inner)
+        def __len__(self):
+            return len(self.inner)
+
+    class Tree(collections.abc.Mapping):
+        def __init__(self, levels):
+            self.levels = levels
+        def __getitem__(self, key):
+            if self.levels and key in ("a", "b"):
+                return Tree(self.levels - 1)
+            raise KeyError(key)
+        def __iter__(self):
+            return iter(("a", "b") if self.levels else ())
+        def __len__(self):
+            return 2 if self.levels else 0
+
+    def wrapped_cycle():
+        cycle = {}
+        cycle.update(a=cycle, b=cycle)
+        return Wrapper(cycle)
+
+    make = {"fresh mapping": Fresh, "fresh sequence": FreshSequence,
+            "wrapped cycle": wrapped_cycle, "tree 70 deep": lambda: Tree(70)}[sys.argv[1]]
+    modules = {"e": "x"}
+    calls = {
+        "compile": lambda v: zuvlang.compile("x", vars=v),
+        "compile_file": lambda v: zuvlang.compile_file("missing.zuv", vars=v),
+        "compile_virtual": lambda v: zuvlang.compile_virtual(modules, "e", vars=v),
+        "check": lambda v: zuvlang.check("x", vars=v),
+        "check_file": lambda v: zuvlang.check_file("missing.zuv", vars=v),
+        "check_virtual": lambda v: zuvlang.check_virtual(modules, "e", vars=v),
+        "lint": lambda v: zuvlang.lint("x", vars=v),
+        "lint_file": lambda v: zuvlang.lint_file("missing.zuv", vars=v),
+        "lint_virtual": lambda v: zuvlang.lint_virtual(modules, "e", vars=v),
+    }
+    runs = {f"{name}, vars member": (lambda c: lambda: c({"v": make()}))(call)
+            for name, call in calls.items()}
+    runs["compile, vars itself"] = lambda: zuvlang.compile("x", vars=make())
+    if sys.argv[1] != "tree 70 deep":  # the others go on without end
+        runs["rules"] = lambda: zuvlang.lint("x", rules={"r": make()})
+        runs["modules"] = lambda: zuvlang.compile_virtual({"e": make()}, "e")
+        runs["CompileResult"] = lambda: zuvlang.CompileResult(make())
+        runs["LintResult"] = lambda: zuvlang.LintResult({"files": [make()]})
+    for name, run in runs.items():
+        start = time.monotonic()
+        try:
+            run()
+            ended = ["returned"]
+        except zuvlang.ZuvError as error:
+            ended = [error.code, error.message]
+        except BaseException as error:
+            ended = [type(error).__name__]
+        print(json.dumps([name, ended, time.monotonic() - start]), flush=True)
+""")
+
+
+@pytest.mark.parametrize("example", ["fresh mapping", "fresh sequence", "wrapped cycle",
+                                     "tree 70 deep"])
+def test_the_walk_after_a_cut_ends_for_children_made_afresh(example):
+    done = subprocess.run([sys.executable, "-c", FRESH_CHILDREN, example], capture_output=True,
+                          text=True, timeout=20,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    assert len(lines) in (10, 14), (done.stdout, done.stderr[-2000:])
+    for name, ended, seconds in lines:
+        # The conversions without a depth limit end at their own limit, as a
+        # cycle does there.
+        limited = "vars" in name and not (example == "fresh sequence" and name.endswith("itself"))
+        expected = ["zuv::json", DEPTH_MESSAGE] if limited else ["RecursionError"]
+        assert (name, ended) == (name, expected)
+        assert seconds < 2, (name, seconds)
+
+
+# The caller's code may run this many times after a cut before the walk gives
+# up; within that a value that cannot convert still comes first.
+MAX_CODE_RUNS_AFTER_CUT = 16384
+
+
+@pytest.mark.parametrize(("runs", "expected"), [
+    (MAX_CODE_RUNS_AFTER_CUT, ("zuv::invalid_options", "invalid vars: unsupported type 'object'")),
+    (MAX_CODE_RUNS_AFTER_CUT + 1, ("zuv::json", DEPTH_MESSAGE)),
+], ids=["at the bound", "past the bound"])
+def test_the_walk_after_a_cut_lets_the_callers_code_run_a_bounded_number_of_times(runs, expected):
+    # Each of the caller's mappings runs its code once as it converts.
+    vars = {"a": nested(65), "b": [Node() for _ in range(runs)], "c": object()}
+    error = zuv_error(compile, "x", vars=vars)
+    assert (error.code, error.message) == expected
 
 
 # ---- rules ------------------------------------------------------------------
