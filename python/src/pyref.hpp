@@ -47,6 +47,16 @@ private:
     PyObject* ptr_ = nullptr;
 };
 
+// Inside a `catch (...)`: whether what unwinds is not a C++ exception but
+// the interpreter ending the thread. While it finalises, CPython 3.10 to 3.13
+// end any other thread that asks for the lock by unwinding it
+// (`pthread_exit`), which also happens inside Python code that the binding
+// runs; stopping that unwinding aborts the process, so every handler on its
+// way must rethrow it. The C++ runtime keeps no exception object for it, so it
+// gives no `exception_ptr` (and catching it as `abi::__forced_unwind&` would
+// bind that reference to nothing). (3.14 parks such a thread instead.)
+inline bool ending_thread() noexcept { return !std::current_exception(); }
+
 // Releases the interpreter lock for its lifetime and takes it back when it
 // ends, on every path (a return, an exception). Nothing inside its scope may
 // touch a Python object.
@@ -95,6 +105,7 @@ private:
                 try {
                     cell_.store(make(), std::memory_order_release);  // keeps the reference
                 } catch (...) {
+                    if (ending_thread()) throw;  // in Python code that `make` ran
                     fault = std::current_exception();
                 }
                 state = PyEval_SaveThread();
