@@ -1,6 +1,6 @@
 """Threads and leaks: concurrent calls give the single-thread results, the
-interpreter lock is released for the whole core run, a daemon thread in a call
-at exit lets the process exit cleanly, and repeated calls on success and error
+interpreter lock is released for the whole core run, daemon threads in calls
+at exit let the process exit cleanly, and repeated calls on success and error
 paths leave the interpreter's blocks and the process's memory flat."""
 
 import gc
@@ -134,9 +134,9 @@ def test_a_python_thread_runs_during_a_long_core_run(files, name):
 
 # ---- A daemon thread at exit ----------------------------------------------------
 # While the interpreter finalises, CPython 3.10 to 3.13 end a daemon thread
-# that asks for the lock back by unwinding it, also from caller code that the
-# binding runs: the unwinding passes the binding's frames, and the process
-# exits with 0.
+# that asks for the lock back by unwinding it: through the binding's frames
+# when it asks on its way back from a core run, or from caller code that the
+# binding runs. Either way the process must exit with 0.
 
 # Ends a child: an object that only the collector at exit frees (it is in a
 # cycle, and collection is off) holds finalisation open until every daemon
@@ -158,6 +158,65 @@ class HoldFinalisation:
 
 gc.disable()
 """
+
+# One daemon thread per function calls it in a loop (once all have started)
+# while the main thread exits. A long switch interval leaves the lock with
+# whoever holds it, so the main thread gets it only when a daemon thread lets
+# it go for a core run, and keeps it until finalisation has begun: every
+# daemon thread is then inside a core run or waiting to take the lock back
+# after one.
+IN_CORE_RUN_CHILD = r"""
+import gc, os, sys, threading, time
+import zuvlang
+
+# Paths whose text is a new object each time, which only the call holds and
+# whose end runs Python code: the call must not release it without the lock.
+class Text(str):
+    def __del__(self):
+        pass
+
+class Path:
+    def __init__(self, text):
+        self.text = text
+
+    def __fspath__(self):
+        return Text(self.text)
+
+file, directory = Path(sys.argv[1]), Path(os.path.dirname(sys.argv[1]))
+
+source = "Hello {{ who }}!\n" * 1000
+modules = {"exit.zuv": source}
+vars = {"who": "Ada"}
+calls = [
+    lambda: zuvlang.compile(source, vars=vars, base_path=directory),
+    lambda: zuvlang.compile_file(file, vars=vars),
+    lambda: zuvlang.compile_virtual(modules, "exit.zuv", vars=vars),
+    lambda: zuvlang.check(source, vars=vars, base_path=directory),
+    lambda: zuvlang.check_file(file, vars=vars),
+    lambda: zuvlang.check_virtual(modules, "exit.zuv", vars=vars),
+    lambda: zuvlang.lint(source, vars=vars, base_path=directory),
+    lambda: zuvlang.lint_file(file, vars=vars),
+    lambda: zuvlang.lint_virtual(modules, "exit.zuv", vars=vars),
+    lambda: zuvlang.scan_imports(source),
+]
+
+go = threading.Event()
+
+def loop(call, looping):
+    go.wait()
+    looping.set()
+    while True:
+        call()
+
+sys.setswitchinterval(1000)
+started = []
+for call in calls:
+    started.append(threading.Event())
+    threading.Thread(target=loop, args=(call, started[-1]), daemon=True).start()
+go.set()
+for looping in started:
+    looping.wait()
+""" + HOLD_FINALISATION + "HoldFinalisation()\n"
 
 # The daemon thread blocks in caller code that the binding runs with the lock
 # held, before the binding holds a reference of its own, on a pipe that
@@ -219,6 +278,16 @@ def run_children(python, code, args, count):
 
 
 counts_threads = pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads in /proc")
+
+
+@counts_threads
+@pytest.mark.parametrize("minor", [10, 11, 12, 13], ids=lambda minor: f"3.{minor}")
+def test_daemon_threads_inside_core_runs_let_the_process_exit(files, minor):
+    python = interpreter(minor)
+    if python is None:
+        pytest.skip(f"no Python 3.{minor} on this machine")
+    (files / "exit.zuv").write_text("Hello {{ who }}!\n" * 1000)
+    assert run_children(python, IN_CORE_RUN_CHILD, [str(files / "exit.zuv")], 20) == []
 
 
 @counts_threads
