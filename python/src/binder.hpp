@@ -100,7 +100,7 @@ std::optional<std::string> take_error_display();
 // in a text made for this call, so the `str` does not keep a UTF-8 copy for
 // the rest of its life.
 struct TextArg {
-    PyRef owner;
+    HeldRef owner;
     std::optional<std::string> made;
     std::string_view utf8;
 
@@ -112,7 +112,7 @@ struct TextArg {
 // A path argument after the file-system-path protocol. A `str` holding lone
 // surrogates is accepted without UTF-8 text; the bodies refuse it later.
 struct PathArg {
-    PyRef owner;
+    HeldRef owner;
     std::optional<std::string_view> utf8;  // absent: not valid UTF-8
     bool empty = false;
 };

@@ -60,9 +60,12 @@ public:
 
 // Runs `body` (which returns a pointer or an int the interpreter expects) so
 // that no C++ exception crosses into the interpreter: allocation failure
-// becomes `MemoryError`, anything else the internal-fault exception.
+// becomes `MemoryError`, anything else the internal-fault exception. Only
+// the interpreter's ending of the thread passes (see `ending_thread`): from
+// Python code that `body` runs it unwinds the interpreter's frames and these
+// alike.
 template <class Body>
-auto boundary(Body&& body) noexcept -> decltype(body()) {
+auto boundary(Body&& body) -> decltype(body()) {
     using Ret = decltype(body());
     static_assert(std::is_pointer_v<Ret> || std::is_same_v<Ret, int>);
     try {
@@ -72,6 +75,7 @@ auto boundary(Body&& body) noexcept -> decltype(body()) {
     } catch (const std::exception& fault) {
         raise_internal_fault(fault.what());
     } catch (...) {
+        if (ending_thread()) throw;
         raise_internal_fault("unknown fault in the binding layer");
     }
     if constexpr (std::is_pointer_v<Ret>) {

@@ -24,11 +24,10 @@ struct Panicked {
 template <class T>
 using CallOutcome = std::variant<T, CompileError, Panicked>;
 
-// Runs `core` (returning `Result<T>`) without the interpreter lock. `core`
-// must not touch any Python object.
+// Runs `core` (returning `Result<T>`) and catches any fault that unwinds out
+// of it, except an unwinding that ends the thread (see `ending_thread`).
 template <class T, class Core>
-CallOutcome<T> run_unlocked(Core&& core) noexcept {
-    GilRelease unlocked;
+CallOutcome<T> run_caught(Core&& core) {
     try {
         Result<T> result = std::forward<Core>(core)();
         if (result) return CallOutcome<T>(std::in_place_index<0>, std::move(*result));
@@ -36,8 +35,21 @@ CallOutcome<T> run_unlocked(Core&& core) noexcept {
     } catch (const std::bad_alloc&) {
         return CallOutcome<T>(std::in_place_index<2>, Panicked{true});
     } catch (...) {
+        if (ending_thread()) throw;
         return CallOutcome<T>(std::in_place_index<2>, Panicked{false});
     }
+}
+
+// Runs `core` without the interpreter lock and takes the lock back after
+// it, whatever it gave. `core` must not touch any Python object. Not
+// `noexcept`: the interpreter may end the thread as it takes the lock back
+// (see `take_lock_back`).
+template <class T, class Core>
+CallOutcome<T> run_unlocked(Core&& core) {
+    PyThreadState* state = PyEval_SaveThread();
+    CallOutcome<T> outcome = run_caught<T>(std::forward<Core>(core));
+    take_lock_back(state);
+    return outcome;
 }
 
 // The ok payload, or nothing with the `ZuvError` for the failure pending.

@@ -1,6 +1,6 @@
 // The small RAII layer over the CPython C API that the whole binding uses:
-// an owning reference, a guard that hands the interpreter lock back for a
-// core run, and the once-cell that keeps the process-wide type objects.
+// an owning reference, the taking back of the interpreter lock after a core
+// run, and the once-cell that keeps the process-wide type objects.
 //
 // Every file of the binding includes this header instead of <Python.h>, so
 // the limited API (stable ABI, 3.10) is chosen in one place.
@@ -47,18 +47,74 @@ private:
     PyObject* ptr_ = nullptr;
 };
 
-// Releases the interpreter lock for its lifetime and takes it back when it
-// ends, on every path (a return, an exception). Nothing inside its scope may
-// touch a Python object.
-class GilRelease {
+// Whether the calling thread has lost the interpreter lock for good: the
+// interpreter is ending it by unwinding (see `ending_thread`), and the frames
+// that unwinding passes must not touch a Python object. Such a thread never
+// runs Python code again, so the mark is never cleared. The process-wide
+// word is read first: the thread's own mark costs a call in a shared
+// library, which no call that returns should pay.
+namespace lock_loss {
+inline std::atomic<bool> in_process{false};
+inline bool& in_thread() noexcept {
+    thread_local bool lost = false;
+    return lost;
+}
+}  // namespace lock_loss
+
+inline void mark_lock_lost() noexcept {
+    lock_loss::in_thread() = true;
+    lock_loss::in_process.store(true, std::memory_order_relaxed);
+}
+
+inline bool lock_lost() noexcept {
+    return lock_loss::in_process.load(std::memory_order_relaxed) && lock_loss::in_thread();
+}
+
+// Inside a `catch (...)`: whether what unwinds is not a C++ exception but
+// the interpreter ending the thread, which is then marked as having lost the
+// lock. While it finalises, CPython 3.10 to 3.13 end any other thread that
+// asks for the lock by unwinding it (`pthread_exit`): as the thread takes
+// the lock back after a core run (see `take_lock_back`), or inside Python
+// code that the binding runs. Stopping that unwinding aborts the process, so
+// every handler on its way must rethrow it. The C++ runtime keeps no
+// exception object for it, so it gives no `exception_ptr` (and catching it
+// as `abi::__forced_unwind&` would bind that reference to nothing). (3.14
+// parks such a thread instead.)
+inline bool ending_thread() noexcept {
+    if (std::current_exception()) return false;
+    mark_lock_lost();
+    return true;
+}
+
+// Takes the interpreter lock back for `state`, saved when it was released,
+// or ends the thread (see `ending_thread`): every frame that the unwinding
+// passes must let it pass, so none may be `noexcept`.
+inline void take_lock_back(PyThreadState* state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (...) {  // nothing else comes out of the interpreter
+        mark_lock_lost();
+        throw;
+    }
+}
+
+// A reference that a call holds across its core run (an argument whose text
+// the run reads). A thread that loses the lock on its way back from the run
+// unwinds through it: it then leaves the reference, as the interpreter
+// leaves those of the thread's own frames, instead of releasing it without
+// the lock.
+class HeldRef {
 public:
-    GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
-    GilRelease(const GilRelease&) = delete;
-    GilRelease& operator=(const GilRelease&) = delete;
+    HeldRef() noexcept = default;
+    HeldRef(PyRef ref) noexcept : ref_(std::move(ref)) {}
+    HeldRef(HeldRef&&) noexcept = default;
+    HeldRef& operator=(HeldRef&&) noexcept = default;
+    ~HeldRef() {
+        if (lock_lost()) [[unlikely]] ref_.release();
+    }
 
 private:
-    PyThreadState* state_;
+    PyRef ref_;
 };
 
 // A cell filled at most once per process with an object that then lives
@@ -91,16 +147,17 @@ private:
         {
             std::lock_guard lock(mutex_);
             if (cell_.load(std::memory_order_acquire) == nullptr) {
-                PyEval_RestoreThread(state);
+                take_lock_back(state);
                 try {
                     cell_.store(make(), std::memory_order_release);  // keeps the reference
                 } catch (...) {
+                    if (ending_thread()) throw;  // in Python code that `make` ran
                     fault = std::current_exception();
                 }
                 state = PyEval_SaveThread();
             }
         }
-        PyEval_RestoreThread(state);
+        take_lock_back(state);
         if (fault) std::rethrow_exception(fault);
     }
 

@@ -1,10 +1,12 @@
 """Threads and leaks: concurrent calls give the single-thread results, the
-interpreter lock is released for the whole core run, and repeated calls on
-success and error paths leave the interpreter's blocks and the process's
-memory flat."""
+interpreter lock is released for the whole core run, daemon threads in calls
+at exit let the process exit cleanly, and repeated calls on success and error
+paths leave the interpreter's blocks and the process's memory flat."""
 
 import gc
+import glob
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -128,6 +130,173 @@ def test_a_python_thread_runs_during_a_long_core_run(files, name):
     # the whole run; without it, it waits at most a switch interval or so.
     assert elapsed > 0.1
     assert longest_pause[0] < elapsed / 3, (longest_pause[0], elapsed)
+
+
+# ---- A daemon thread at exit ----------------------------------------------------
+# While the interpreter finalises, CPython 3.10 to 3.13 end a daemon thread
+# that asks for the lock back by unwinding it: through the binding's frames
+# when it asks on its way back from a core run, or from caller code that the
+# binding runs. Either way the process must exit with 0.
+
+# Ends a child: an object that only the collector at exit frees (it is in a
+# cycle, and collection is off) holds finalisation open until every daemon
+# thread has ended, or 5 s have passed, and then writes how many threads are
+# left: 1, the main thread. `wake` runs first.
+HOLD_FINALISATION = r"""
+class HoldFinalisation:
+    def __init__(self, wake=None):
+        self.cycle, self.wake = self, wake
+        self.tasks, self.clock, self.sleep, self.write = os.listdir, time.monotonic, time.sleep, os.write
+
+    def __del__(self):
+        if self.wake:
+            self.wake()
+        deadline = self.clock() + 5
+        while len(self.tasks("/proc/self/task")) > 1 and self.clock() < deadline:
+            self.sleep(0.001)
+        self.write(1, b"%d" % len(self.tasks("/proc/self/task")))
+
+gc.disable()
+"""
+
+# One daemon thread per function calls it in a loop (once all have started)
+# while the main thread exits. A long switch interval leaves the lock with
+# whoever holds it, so the main thread gets it only when a daemon thread lets
+# it go for a core run, and keeps it until finalisation has begun: every
+# daemon thread is then inside a core run or waiting to take the lock back
+# after one.
+IN_CORE_RUN_CHILD = r"""
+import gc, os, sys, threading, time
+import zuvlang
+
+# Paths whose text is a new object each time, which only the call holds and
+# whose end runs Python code: the call must not release it without the lock.
+class Text(str):
+    def __del__(self):
+        pass
+
+class Path:
+    def __init__(self, text):
+        self.text = text
+
+    def __fspath__(self):
+        return Text(self.text)
+
+file, directory = Path(sys.argv[1]), Path(os.path.dirname(sys.argv[1]))
+
+source = "Hello {{ who }}!\n" * 1000
+modules = {"exit.zuv": source}
+vars = {"who": "Ada"}
+calls = [
+    lambda: zuvlang.compile(source, vars=vars, base_path=directory),
+    lambda: zuvlang.compile_file(file, vars=vars),
+    lambda: zuvlang.compile_virtual(modules, "exit.zuv", vars=vars),
+    lambda: zuvlang.check(source, vars=vars, base_path=directory),
+    lambda: zuvlang.check_file(file, vars=vars),
+    lambda: zuvlang.check_virtual(modules, "exit.zuv", vars=vars),
+    lambda: zuvlang.lint(source, vars=vars, base_path=directory),
+    lambda: zuvlang.lint_file(file, vars=vars),
+    lambda: zuvlang.lint_virtual(modules, "exit.zuv", vars=vars),
+    lambda: zuvlang.scan_imports(source),
+]
+
+go = threading.Event()
+
+def loop(call, looping):
+    go.wait()
+    looping.set()
+    while True:
+        call()
+
+sys.setswitchinterval(1000)
+started = []
+for call in calls:
+    started.append(threading.Event())
+    threading.Thread(target=loop, args=(call, started[-1]), daemon=True).start()
+go.set()
+for looping in started:
+    looping.wait()
+""" + HOLD_FINALISATION + "HoldFinalisation()\n"
+
+# The daemon thread blocks in caller code that the binding runs with the lock
+# held, before the binding holds a reference of its own, on a pipe that
+# finalisation writes to.
+IN_CALLER_CODE_CHILD = r"""
+import collections.abc, functools, gc, os, sys, threading, time
+import zuvlang
+
+readable, writable = os.pipe()
+blocked = threading.Event()
+
+def block(*args):
+    blocked.set()
+    os.read(readable, 1)
+
+class Path:
+    __fspath__ = block
+
+class Sequence(collections.abc.Sequence):
+    __getitem__ = __len__ = block
+
+calls = {
+    "compile_file path": lambda: zuvlang.compile_file(Path()),
+    "CheckResult length": lambda: zuvlang.CheckResult(Sequence()),
+}
+threading.Thread(target=calls[sys.argv[1]], daemon=True).start()
+blocked.wait()
+""" + HOLD_FINALISATION + "HoldFinalisation(functools.partial(os.write, writable, b'x'))\n"
+
+
+def interpreter(minor):
+    """An interpreter 3.<minor>: the running one, or one found on the machine."""
+    if sys.version_info[:2] == (3, minor):
+        return sys.executable
+    installed = sorted(glob.glob(os.path.expanduser(f"~/.pyenv/versions/3.{minor}.*/bin/python3.{minor}")))
+    installed += [path for path in (f"/usr/local/bin/python3.{minor}", f"/usr/bin/python3.{minor}")
+                  if os.access(path, os.X_OK)]
+    return installed[0] if installed else None
+
+
+def run_children(python, code, args, count):
+    """Runs `count` children at once (each spends most of its time waiting) and
+    returns those that did not end with 0 after writing 1, with their errors."""
+    paths = [os.path.dirname(os.path.dirname(zuvlang.__file__)), os.environ.get("PYTHONPATH")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, paths)))
+    # Without the site packages, which the child does not need, it starts in
+    # half the time.
+    children = [subprocess.Popen([python, "-S", "-c", code, *args], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE) for _ in range(count)]
+    ends = []
+    for child in children:
+        try:
+            out, err = child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            out, err = child.communicate()
+        ends.append((child.returncode, out.decode(), err.decode()[-300:]))
+    return [end for end in ends if end[:2] != (0, "1")]
+
+
+counts_threads = pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads in /proc")
+
+
+@counts_threads
+@pytest.mark.parametrize("minor", [10, 11, 12, 13], ids=lambda minor: f"3.{minor}")
+def test_daemon_threads_inside_core_runs_let_the_process_exit(files, minor):
+    python = interpreter(minor)
+    if python is None:
+        pytest.skip(f"no Python 3.{minor} on this machine")
+    (files / "exit.zuv").write_text("Hello {{ who }}!\n" * 1000)
+    assert run_children(python, IN_CORE_RUN_CHILD, [str(files / "exit.zuv")], 20) == []
+
+
+@counts_threads
+@pytest.mark.parametrize("case", ["compile_file path", "CheckResult length"])
+def test_a_daemon_thread_in_caller_code_lets_the_process_exit(case):
+    python = interpreter(min(sys.version_info.minor, 13))
+    if python is None:
+        pytest.skip("no Python 3.13 on this machine")
+    assert run_children(python, IN_CALLER_CODE_CHILD, [case], 1) == []
 
 
 # ---- No leaks -------------------------------------------------------------------
