@@ -204,6 +204,69 @@ TEST(CoreApi, VirtualEntryKeyAsWritten) {
     EXPECT_EQ(output->dependencies, (std::vector<std::string>{"dir/lib.zuv"}));
 }
 
+// ---- Errors located outside the entry -------------------------------------------
+
+// The entry key is kept as written, so another key can share its display
+// name (a/main.zuv for a//main.zuv): the mark goes by the module, not by that
+// name.
+struct LocatedCase {
+    const char* what;
+    VirtualModules modules;
+    std::string entry;
+    std::string source_name;  // of the error's span
+    bool outside_entry;
+};
+
+const LocatedCase LOCATED_CASES[] = {
+    {"in the entry",
+     {{"a//main.zuv", "@import \"./main.zuv\"\n{{ nope }}\n"}, {"a/main.zuv", "x\n"}},
+     "a//main.zuv", "a/main.zuv", false},
+    {"in an imported module",
+     {{"a//main.zuv", "@import \"./main.zuv\"\n"}, {"a/main.zuv", "x\n{{ nope }}\n"}},
+     "a//main.zuv", "a/main.zuv", true},
+    {"in an @extends parent",
+     {{"a//main.zuv", "@extends \"./main.zuv\"\n@block b:\nB\n@end\n"},
+      {"a/main.zuv", "\n{{ nope }}\n@block b:\n@end\n"}},
+     "a//main.zuv", "a/main.zuv", true},
+    {"in an @extends parent, messages mode",
+     {{"a//main.zuv", "@extends \"./main.zuv\"\n@block b:\n@message u:\nB\n@end\n@end\n"},
+      {"a/main.zuv", "\nstray\n@block b:\n@end\n"}},
+     "a//main.zuv", "a/main.zuv", true},
+    {"in a block of the extending entry",
+     {{"a//main.zuv", "@extends \"./main.zuv\"\n@block b:\n{{ nope }}\n@end\n"},
+      {"a/main.zuv", "@block b:\n@end\n"}},
+     "a//main.zuv", "a/main.zuv", false},
+};
+
+TEST(CoreApi, ErrorsOutsideTheEntryAreMarked) {
+    for (const LocatedCase& row : LOCATED_CASES) {
+        SCOPED_TRACE(row.what);
+        auto output = compile_virtual(row.modules, row.entry);
+        ASSERT_FALSE(output.has_value());
+        ASSERT_TRUE(output.error().span && output.error().span->source);
+        EXPECT_EQ(output.error().span->source->name, row.source_name);
+        EXPECT_EQ(output.error().outside_entry, row.outside_entry);
+    }
+}
+
+TEST_F(CoreApiFiles, ErrorsOutsideASourceTextAreMarked) {
+    write("lib.zuv", "x\n{{ nope }}\n");
+    Warnings warnings;
+    auto imported = compile_source("@import \"./lib.zuv\"\n", root_.string(), {}, {}, warnings);
+    ASSERT_FALSE(imported.has_value());
+    ASSERT_TRUE(imported.error().span.has_value());
+    EXPECT_TRUE(imported.error().outside_entry);
+    auto own = compile_source("{{ nope }}\n", root_.string(), {}, {}, warnings);
+    ASSERT_FALSE(own.has_value());
+    ASSERT_TRUE(own.error().span.has_value());
+    EXPECT_FALSE(own.error().outside_entry);
+    // Errors of no compilation are never marked.
+    auto scanned = scan_imports("{{ x\n");
+    ASSERT_FALSE(scanned.has_value());
+    ASSERT_TRUE(scanned.error().span.has_value());
+    EXPECT_FALSE(scanned.error().outside_entry);
+}
+
 // ---- scan_imports ----------------------------------------------------------------
 
 TEST(ScanImports, PathsInOrderOfFirstAppearance) {
