@@ -160,7 +160,8 @@ std::string escape_for_display(std::string text) {
 }
 
 SourceText neutralize_source_for_render(std::string_view name, std::string_view text) {
-    SourceText source{escape_for_display(std::string(name)), {}};
+    SourceText source{escape_for_display(std::string(name)), {},
+                      reinterpret_cast<std::uintptr_t>(text.data())};
     if (!has_substitute(text)) {
         source.text.assign(text);
         return source;

@@ -7,6 +7,7 @@
 // length so that every offset into the source stays valid.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ namespace zuv {
 struct SourceText {
     std::string name;  // the display name, escaped for display
     std::string text;  // the whole source, neutralised; same byte length as the source
+    // The address of the text this was made from, never dereferenced: the
+    // texts of two sources alive at once lie apart, so it tells whether a
+    // span lies in a source that is still alive, whatever its name.
+    std::uintptr_t origin = 0;
 };
 
 // Returns `text` itself (moved, no copy) when it holds no unsafe character;

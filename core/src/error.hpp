@@ -65,6 +65,10 @@ struct SourceSpan {
 // Fields a kind does not use stay empty (or 0).
 struct CompileError {
     ErrorKind kind = ErrorKind::Syntax;
+    // Set by the core API when the span's source is another module's than
+    // the entry's (an imported module, a parent template), told apart by the
+    // module's text, of which each key loaded has its own.
+    bool outside_entry = false;
     std::optional<SourceSpan> span;  // only for kinds where `kind_has_span`
     std::string detail;              // the text the kind's message shows
     std::string right_type;          // TypeMismatch: the right-hand type name

@@ -3,6 +3,8 @@
 
 #include "lib.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "display.hpp"
@@ -36,6 +38,16 @@ const SharedText& source_key_text() {
     return key;
 }
 
+// Marks an error that lies in another source than the entry, whose text is
+// `entry_text`: while the entry's text lives, every other source read has a
+// text of its own, so the texts tell the entry's key from any other key,
+// whatever their display names.
+void mark_outside_entry(CompileError& error, const std::string& entry_text) {
+    const std::optional<SourceSpan>& span = error.span;
+    const auto entry_origin = reinterpret_cast<std::uintptr_t>(entry_text.data());
+    error.outside_entry = span && span->source && span->source->origin != entry_origin;
+}
+
 Result<CompiledDocument> compile_source_on(Resolver& resolver, std::string source,
                                            std::string base_dir, const ValueObject& vars,
                                            const CompileOptions& options, Warnings& warnings,
@@ -53,6 +65,7 @@ Result<CompiledDocument> compile_source_on(Resolver& resolver, std::string sourc
     const SharedText& key = source_key_text();
     const EntrySource entry{key, key, share_text(std::move(source)), std::move(*canonical), vars};
     Result<CompiledDocument> compiled = compile_document(resolver, entry, false, options, warnings);
+    if (!compiled) mark_outside_entry(compiled.error(), *entry.source);
     const std::optional<ModuleKey> popped = resolver.resolving.pop();
     return check_entry_pop(std::move(compiled), popped, SOURCE_KEY);
 }
@@ -218,6 +231,7 @@ Result<CompiledDocument> compile_key(Resolver& resolver, std::string_view key,
                             share_text(std::move(*text)), loader.parent_dir(key), vars};
     Result<CompiledDocument> compiled =
         compile_document(resolver, entry, has_md, options, warnings);
+    if (!compiled) mark_outside_entry(compiled.error(), *entry.source);
     const std::optional<ModuleKey> popped = resolver.resolving.pop();
     return check_entry_pop(std::move(compiled), popped, key);
 }

@@ -5,8 +5,9 @@
 // it pushes the entry on the resolving stack, runs the compile driver, pops
 // and checks the stack, and collects the dependency list. The check
 // operations are also the gate the lint functions pass before linting.
-// Template errors come back as `CompileError`; an internal fault is thrown
-// and left to the caller's boundary, which reports it as an internal error.
+// Template errors come back as `CompileError`, one located in another module
+// than the entry marked `outside_entry`; an internal fault is thrown and
+// left to the caller's boundary, which reports it as an internal error.
 #pragma once
 
 #include <string>

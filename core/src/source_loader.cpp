@@ -1,7 +1,8 @@
 // Source loaders. The file-system loader keeps three promises: a module key
-// is a canonical path with no link in its final component, every import
-// stays under the project root, and reading never follows a link, never
-// blocks on a special file and never reads past the size limit.
+// is the exact text of a canonical path with no link in its final
+// component, every import stays under the project root, and reading never
+// follows a link, never blocks on a special file and never reads past the
+// size limit.
 #include "source_loader.hpp"
 
 #include <fcntl.h>
@@ -542,13 +543,16 @@ Result<ModuleKey> FsLoader::resolve(std::string_view importer, std::string_view 
     }
     auto canonical = canonicalize_import_path(path);
     if (!canonical) return std::unexpected(canonical.error());
-    const PathTail tail = split_tail(canonical->native());
+    // Refused before the root search, which would start from that path.
+    auto key = exact_text(*canonical);
+    if (!key) return key;
+    const PathTail tail = split_tail(*key);
     find_project_root((tail.parent && !tail.parent->empty()) ? fs::path(*tail.parent)
                                                              : fs::path("."));
     if (auto confined = check_confined(*canonical, path); !confined) {
         return std::unexpected(confined.error());
     }
-    return path_to_text(*canonical);
+    return key;
 }
 
 // Existence is tested before confinement, so a missing file outside the
@@ -564,7 +568,7 @@ Result<ModuleKey> FsLoader::resolve_relative(std::string_view directory,
     if (auto confined = check_confined(*canonical, import_path); !confined) {
         return std::unexpected(confined.error());
     }
-    return path_to_text(*canonical);
+    return exact_text(*canonical);
 }
 
 std::string FsLoader::parent_dir(std::string_view key) const {
@@ -587,6 +591,7 @@ Result<void> FsLoader::set_base_dir(std::string_view directory) {
         return std::unexpected(io_error("cannot resolve base directory " + std::string(directory) +
                                         ": " + os_error_text(canonical.error().value())));
     }
+    if (auto text = exact_text(*canonical); !text) return std::unexpected(std::move(text.error()));
     find_project_root(*canonical);
     return {};
 }
@@ -594,12 +599,12 @@ Result<void> FsLoader::set_base_dir(std::string_view directory) {
 Result<std::string> FsLoader::canonicalize(std::string_view path) const {
     auto canonical = canonical_base(path);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
-    return path_to_text(*canonical);
+    return exact_text(*canonical);
 }
 
 // One canonicalisation instead of two: the canonical form is already what
-// `set_base_dir` would make of it. Only a path whose text names it exactly
-// (valid UTF-8) can skip the second; the rest keep its error. A caller's
+// `set_base_dir` would make of it. Only a path that is valid UTF-8 is
+// handed back at once; any other meets the refusal of its text. A caller's
 // canonical path is trusted only in the form the check returns (absolute,
 // every segment a name), so a relative path still meets its error and "/"
 // takes the long road.
@@ -616,13 +621,22 @@ Result<std::string> FsLoader::use_base_dir(std::string directory, bool known_can
         if (!checked) return std::unexpected(std::move(checked.error()));
         canonical = std::move(*checked);
     }
-    std::string text = path_to_text(*canonical);
-    if (text != canonical->native()) {
-        if (auto set = set_base_dir(text); !set) return std::unexpected(std::move(set.error()));
-        return text;
-    }
+    auto text = exact_text(*canonical);
+    if (!text) return text;
     find_project_root(*canonical);
     return text;
+}
+
+// A lossy text of a path names another file, or none: so a path that is not
+// valid UTF-8 is refused wherever it would become a key or a directory to
+// read from, and two files never share a key.
+Result<std::string> FsLoader::exact_text(const fs::path& canonical) const {
+    if (unicode::is_valid_utf8(canonical.native())) return canonical.native();
+    const std::optional<std::string> root = project_root();
+    return std::unexpected(io_error(
+        "path is not valid UTF-8: " +
+        normalize_source_path(path_to_text(canonical), std::nullopt,
+                              root ? std::optional<std::string_view>(*root) : std::nullopt)));
 }
 
 std::optional<std::string> FsLoader::project_root() const {

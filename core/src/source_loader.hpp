@@ -69,8 +69,9 @@ public:
     virtual bool knows_project_root() const { return project_root().has_value(); }
 };
 
-// Reads module files. Keys are canonical absolute paths; imports must stay
-// under the project root, which is set once (by the first successful
+// Reads module files. Keys are canonical absolute paths, as exact text: a
+// path that is not valid UTF-8 is refused; imports must stay under the
+// project root, which is set once (by the first successful
 // `set_base_dir` or entry `resolve`) and then kept for the loader's life.
 class FsLoader final : public SourceLoader {
 public:
@@ -94,6 +95,9 @@ public:
     bool knows_project_root() const override { return project_root_ || root_start_; }
 
 private:
+    // The canonical path as text, or the Io error "path is not valid UTF-8:
+    // {}" naming it by its display text.
+    Result<std::string> exact_text(const std::filesystem::path& canonical) const;
     Result<void> check_confined(const std::filesystem::path& canonical,
                                 std::string_view shown) const;
     // The root, searched for on first use.

@@ -16,7 +16,6 @@
 #include "lint/lint.hpp"
 #include "platform/unicode.hpp"
 #include "resolver.hpp"
-#include "source_path.hpp"
 
 namespace zuv::py {
 namespace {
@@ -236,30 +235,6 @@ Result<CompileOutput> compile_virtual_output(VirtualModules modules, std::string
                          std::move(warnings), dependency_keys(resolver, entry)};
 }
 
-const SourceText* located_source(const CompileError& error) noexcept {
-    if (!kind_has_span(error.kind) || !error.span) return nullptr;
-    return error.span->source.get();
-}
-
-std::optional<EntryNames> source_entry_names(const CompileError& error) {
-    if (located_source(error) == nullptr) return std::nullopt;
-    return EntryNames{"<source>"};
-}
-
-std::optional<EntryNames> virtual_entry_names(std::string_view key, const CompileError& error) {
-    if (located_source(error) == nullptr) return std::nullopt;
-    return EntryNames{
-        escape_for_display(display_source_path(VirtualLoader(VirtualModules()), key))};
-}
-
-std::optional<EntryNames> file_entry_names(std::string_view path, const CompileError& error) {
-    if (located_source(error) == nullptr) return std::nullopt;
-    FsLoader loader;
-    auto key = loader.resolve("", path);
-    if (!key) return std::nullopt;
-    return EntryNames{escape_for_display(display_source_path(loader, *key))};
-}
-
 void insert_lint_warnings(json::Value& report, const std::optional<std::string>& warning) {
     if (!warning) return;
     report.set("lint_warnings", json::Value::array({json::Value::string(*warning)}));
@@ -267,8 +242,7 @@ void insert_lint_warnings(json::Value& report, const std::optional<std::string>&
 
 Result<lint::LintResult> lint_source_run(std::string_view source, std::string base_dir,
                                          const ValueObject& vars,
-                                         const lint::RuleConfig& rules,
-                                         std::optional<EntryNames>* entry_names) {
+                                         const lint::RuleConfig& rules) {
     // The resolver lives only as long as the gate.
     Result<void> gate = [&] {
         Resolver resolver = new_fs_resolver();
@@ -277,17 +251,13 @@ Result<lint::LintResult> lint_source_run(std::string_view source, std::string ba
             check_source(resolver, source, std::move(base_dir), vars, warnings,
                          BaseDirForm::Canonical));
     }();
-    if (!gate) {
-        if (entry_names) *entry_names = source_entry_names(gate.error());
-        return fail(std::move(gate.error()));
-    }
+    if (!gate) return fail(std::move(gate.error()));
     return lint::lint_source(source, SOURCE_LINT_LABEL, rules);
 }
 
 Result<lint::LintResult> lint_virtual_run(VirtualModules modules, std::string_view entry,
                                           const ValueObject& vars,
-                                          const lint::RuleConfig& rules,
-                                          std::optional<EntryNames>* entry_names) {
+                                          const lint::RuleConfig& rules) {
     auto found = modules.find(entry);
     if (found == modules.end()) {
         return fail(make_error(ErrorKind::ModuleNotFound, std::string(entry)));
@@ -299,10 +269,7 @@ Result<lint::LintResult> lint_virtual_run(VirtualModules modules, std::string_vi
         Warnings warnings;
         return gate_passed(check_key(resolver, entry, vars, warnings));
     }();
-    if (!gate) {
-        if (entry_names) *entry_names = virtual_entry_names(entry, gate.error());
-        return fail(std::move(gate.error()));
-    }
+    if (!gate) return fail(std::move(gate.error()));
     return lint::lint_source(text, entry, rules);
 }
 
@@ -343,13 +310,9 @@ Result<std::string> gated_file_text(std::string_view path, const ValueObject& va
 }
 
 Result<lint::LintResult> lint_file_run(std::string_view path, const ValueObject& vars,
-                                       const lint::RuleConfig& rules,
-                                       std::optional<EntryNames>* entry_names) {
+                                       const lint::RuleConfig& rules) {
     auto text = gated_file_text(path, vars);
-    if (!text) {
-        if (entry_names) *entry_names = file_entry_names(path, text.error());
-        return fail(std::move(text.error()));
-    }
+    if (!text) return fail(std::move(text.error()));
     return lint::lint_source(*text, path, rules);
 }
 

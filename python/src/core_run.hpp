@@ -81,56 +81,23 @@ Result<CompileOutput> compile_virtual_output(VirtualModules modules, std::string
                                              const ValueObject& vars,
                                              const CompileOptions& options);
 
-// ---- The entry's names in spans -------------------------------------------
-// A span names its source as the core named it (`SourceText::name`, escaped
-// for display): by its display name, in a segment of an `@extends` document
-// too. An error that lies in another module than the entry gets a note
-// naming that module; the entry is told by the display name the run gave
-// it. Each function below gives it only for an error whose span has its
-// source (the only errors that can lie elsewhere), so that no other failure
-// pays for it.
-
-// Escaped for display, as a span's source name is.
-struct EntryNames {
-    std::string display_name;
-};
-
-// The span's source, or null when the error names none.
-const SourceText* located_source(const CompileError& error) noexcept;
-
-// The entry of a compilation from a source text: `<source>`, its key and
-// its display name.
-std::optional<EntryNames> source_entry_names(const CompileError& error);
-
-// A virtual entry: the display name of the key as the caller wrote it.
-std::optional<EntryNames> virtual_entry_names(std::string_view key, const CompileError& error);
-
-// An entry file: the display name of its key under its project root, found
-// again as the file functions find it (on a loader of its own); nothing
-// when the path no longer resolves.
-std::optional<EntryNames> file_entry_names(std::string_view path, const CompileError& error);
-
 // Adds the member "lint_warnings" = [warning] to a lint report when there
 // is a warning (replacing a member of that name); otherwise leaves it be.
 void insert_lint_warnings(json::Value& report, const std::optional<std::string>& warning);
 
 // ---- Lint runs ------------------------------------------------------------
 // Each passes the check gate on the entry (its body and warnings dropped),
-// then lints the entry's text under the file label of the report. When the
-// gate fails, `entry_names` (when given) gets the entry's names in the
-// error's spans; a failure of the lint itself lies in the entry.
+// then lints the entry's text under the file label of the report.
 
 inline constexpr std::string_view SOURCE_LINT_LABEL = "input.zuv";
 
 Result<lint::LintResult> lint_source_run(std::string_view source, std::string base_dir,
                                          const ValueObject& vars,
-                                         const lint::RuleConfig& rules,
-                                         std::optional<EntryNames>* entry_names = nullptr);
+                                         const lint::RuleConfig& rules);
 
 Result<lint::LintResult> lint_virtual_run(VirtualModules modules, std::string_view entry,
                                           const ValueObject& vars,
-                                          const lint::RuleConfig& rules,
-                                          std::optional<EntryNames>* entry_names = nullptr);
+                                          const lint::RuleConfig& rules);
 
 // How `lint_file` reads the entry a second time, after the gate: the entry's
 // module key (its canonical path) and the path text the errors show.
@@ -146,7 +113,6 @@ Result<std::string> gated_file_text(std::string_view path, const ValueObject& va
                                     const ReadAgain& read_again = {});
 
 Result<lint::LintResult> lint_file_run(std::string_view path, const ValueObject& vars,
-                                       const lint::RuleConfig& rules,
-                                       std::optional<EntryNames>* entry_names = nullptr);
+                                       const lint::RuleConfig& rules);
 
 }  // namespace zuv::py

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "classes.hpp"
-#include "core_run.hpp"
 #include "display.hpp"
 #include "platform/unicode.hpp"
 #include "text_forms.hpp"
@@ -63,6 +62,12 @@ PyRef build_error(std::string_view code, std::string_view message, PyRef help, P
     return exception;
 }
 
+// The span's source, or null when the error names none.
+const SourceText* located_source(const CompileError& error) noexcept {
+    if (!kind_has_span(error.kind) || !error.span) return nullptr;
+    return error.span->source.get();
+}
+
 // The line and column of the error's span, when it has its source.
 std::optional<LineColumn> position_of(const CompileError& error) {
     const SourceText* source = located_source(error);
@@ -85,16 +90,13 @@ PyRef span_of(const CompileError& error, const std::optional<LineColumn>& positi
     return span;
 }
 
-// "in {source}, line {}, column {}" for an error whose span lies in a source
-// other than the entry, else nothing. The name is the span's, which is
-// escaped for display already.
+// "in {source}, line {}, column {}" for an error whose span lies in another
+// module than the entry, else nothing. The name is the span's display name,
+// which is escaped for display already.
 std::optional<std::string> location_note(const CompileError& error,
-                                         const std::optional<LineColumn>& position,
-                                         const EntryNames* entry) {
+                                         const std::optional<LineColumn>& position) {
     const SourceText* source = located_source(error);
-    if (entry == nullptr || source == nullptr || source->name == entry->display_name) {
-        return std::nullopt;
-    }
+    if (source == nullptr || !error.outside_entry) return std::nullopt;
     std::string note = "in " + source->name;
     if (position) {
         note += ", line " + std::to_string(position->line) + ", column " +
@@ -161,7 +163,7 @@ PyRef module_count_error(std::size_t count) {
 
 PyRef internal_error() { return make_error("zuv::internal", "internal compiler error"); }
 
-PyRef core_error_to_exception(const CompileError& error, const EntryNames* entry) {
+PyRef core_error_to_exception(const CompileError& error) {
     std::string message = escape_for_display(error_message(error));
     PyRef help = help_of(error);
     const std::optional<LineColumn> position = position_of(error);
@@ -169,7 +171,7 @@ PyRef core_error_to_exception(const CompileError& error, const EntryNames* entry
     PyRef exception =
         build_error(error_code(error.kind), message, std::move(help), std::move(span));
     if (exception) {
-        if (auto note = location_note(error, position, entry)) {
+        if (auto note = location_note(error, position)) {
             add_note(exception.get(), *note);
         }
     }

@@ -33,15 +33,14 @@ PyRef module_count_error(std::size_t count);
 // "zuv::internal" with "internal compiler error": a fault caught in a core run.
 PyRef internal_error();
 
-struct EntryNames;  // core_run.hpp
-
 // The `ZuvError` for a core error: code, escaped message and help, and a
 // `Span` with line and column computed from the span's source text. When
-// `entry` is given and the span lies in a source named by neither of the
-// entry's names, the exception gets a note naming that source with the line
-// and column, for the span's position reads as one in the entry (Python
-// 3.11 and later: before it an exception has no notes, and none is added).
-PyRef core_error_to_exception(const CompileError& error, const EntryNames* entry = nullptr);
+// the core marked the span as lying in another module than the entry, the
+// exception gets a note naming that module by its display name with the
+// line and column, for the span's position reads as one in the entry
+// (Python 3.11 and later: before it an exception has no notes, and none is
+// added).
+PyRef core_error_to_exception(const CompileError& error);
 
 // Makes `exception` the pending error. Always returns null, for `return
 // raise(...)` in functions the interpreter calls.

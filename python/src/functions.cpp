@@ -96,32 +96,26 @@ std::optional<PathText> base_path_text(const std::optional<PathArg>& base_path) 
 }
 
 // ---- From the outcome to the result object -------------------------------
-// `failed_entry` holds the names a failed run's entry has in the error's
-// spans, set by the run (see core_run): an error located elsewhere gets a
-// note.
-
-using FailedEntry = std::optional<EntryNames>;
 
 template <class T, class Build>
-PyObject* finish(CallOutcome<T>& outcome, const FailedEntry& failed_entry, Build&& build) {
-    T* ok = outcome_to_python(outcome, failed_entry ? &*failed_entry : nullptr);
+PyObject* finish(CallOutcome<T>& outcome, Build&& build) {
+    T* ok = outcome_to_python(outcome);
     if (ok == nullptr) return nullptr;
     return std::forward<Build>(build)(std::move(*ok)).release();
 }
 
-PyObject* compile_result(CallOutcome<CompileFields>& outcome, const FailedEntry& failed_entry) {
-    return finish(outcome, failed_entry,
+PyObject* compile_result(CallOutcome<CompileFields>& outcome) {
+    return finish(outcome,
                   [](CompileFields&& fields) { return new_compile_result(std::move(fields)); });
 }
 
-PyObject* check_result(CallOutcome<Warnings>& outcome, const FailedEntry& failed_entry) {
-    return finish(outcome, failed_entry,
-                  [](Warnings warnings) { return new_check_result(std::move(warnings)); });
+PyObject* check_result(CallOutcome<Warnings>& outcome) {
+    return finish(outcome, [](Warnings warnings) { return new_check_result(std::move(warnings)); });
 }
 
-PyObject* lint_result(CallOutcome<lint::LintResult>& outcome, const FailedEntry& failed_entry,
+PyObject* lint_result(CallOutcome<lint::LintResult>& outcome,
                       const std::optional<std::string>& warning) {
-    return finish(outcome, failed_entry, [&](lint::LintResult result) {
+    return finish(outcome, [&](lint::LintResult result) {
         json::Value report = result.to_canonical_json();
         if (!report.is_object()) {
             throw InternalFault("LintResult::to_canonical_json always returns a JSON object");
@@ -132,8 +126,7 @@ PyObject* lint_result(CallOutcome<lint::LintResult>& outcome, const FailedEntry&
 }
 
 PyObject* path_list(CallOutcome<std::vector<std::string>>& outcome) {
-    // The scanned source is the only one: no error lies elsewhere.
-    return finish(outcome, std::nullopt, [](std::vector<std::string> paths) {
+    return finish(outcome, [](std::vector<std::string> paths) {
         PyRef list(PyList_New(static_cast<Py_ssize_t>(paths.size())));
         if (!list) return list;
         for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -143,14 +136,6 @@ PyObject* path_list(CallOutcome<std::vector<std::string>>& outcome) {
         }
         return list;
     });
-}
-
-// Lets `names` (called with the error) fill `failed_entry` when `result`
-// failed; `result` is handed on.
-template <class R, class Names>
-R naming_entry(R result, FailedEntry& failed_entry, Names&& names) {
-    if (!result) failed_entry = std::forward<Names>(names)(result.error());
-    return result;
 }
 
 // A compile output as the result keeps it, still without the lock.
@@ -183,18 +168,15 @@ PyObject* compile_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     if (!map_options) return nullptr;
     const CompileOptions options = compile_options(*map_options);
     const std::optional<PathText> base = base_path_text(base_path);
-    FailedEntry failed_entry;
     auto outcome = run_with_vars<CompileFields>(vars, [&]() -> Result<CompileFields> {
         LargeJobHeap heap(source.utf8.size());
         auto base_dir = resolve_base_dir(base);
         if (!base_dir) return std::unexpected(std::move(base_dir.error()));
         Warnings warnings;
-        return fields(naming_entry(
-            compile_owned_source(source.take_text(), std::move(*base_dir), vars.get(), options,
-                                 warnings, BaseDirForm::Canonical),
-            failed_entry, source_entry_names));
+        return fields(compile_owned_source(source.take_text(), std::move(*base_dir), vars.get(),
+                                           options, warnings, BaseDirForm::Canonical));
     });
-    return compile_result(outcome, failed_entry);
+    return compile_result(outcome);
 }
 
 PyObject* compile_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -216,18 +198,14 @@ PyObject* compile_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     if (!map_options) return nullptr;
     const CompileOptions options = compile_options(*map_options);
     const PathText text = path_text(path);
-    FailedEntry failed_entry;
     auto outcome = run_with_vars<CompileFields>(vars, [&]() -> Result<CompileFields> {
         auto utf8 = path_to_utf8(text);
         if (!utf8) return std::unexpected(std::move(utf8.error()));
         LargeJobHeap heap(file_size_hint(*utf8));
         Warnings warnings;
-        return fields(naming_entry(compile_path(*utf8, vars.get(), options, warnings), failed_entry,
-                                   [&](const CompileError& error) {
-                                       return file_entry_names(*utf8, error);
-                                   }));
+        return fields(compile_path(*utf8, vars.get(), options, warnings));
     });
-    return compile_result(outcome, failed_entry);
+    return compile_result(outcome);
 }
 
 PyObject* compile_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -252,15 +230,11 @@ PyObject* compile_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject
     auto map_options = check_source_map_options(source_map, sources_content);
     if (!map_options) return nullptr;
     const CompileOptions options = compile_options(*map_options);
-    FailedEntry failed_entry;
     auto outcome = run_with_vars<CompileFields>(vars, [&]() -> Result<CompileFields> {
         LargeJobHeap heap(total_bytes(modules));
-        return fields(naming_entry(
-            compile_virtual_output(std::move(modules), entry.utf8, vars.get(), options),
-            failed_entry,
-            [&](const CompileError& error) { return virtual_entry_names(entry.utf8, error); }));
+        return fields(compile_virtual_output(std::move(modules), entry.utf8, vars.get(), options));
     });
-    return compile_result(outcome, failed_entry);
+    return compile_result(outcome);
 }
 
 PyObject* check_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -286,20 +260,18 @@ PyObject* check_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     Vars vars;
     if (!parse_vars_option(option(bound[1]), vars.parsed)) return nullptr;
     const std::optional<PathText> base = base_path_text(base_path);
-    FailedEntry failed_entry;
     auto outcome = run_with_vars<Warnings>(vars, [&]() -> Result<Warnings> {
         LargeJobHeap heap(source.utf8.size());
         auto base_dir = resolve_base_dir(base);
         if (!base_dir) return std::unexpected(std::move(base_dir.error()));
         Resolver resolver = new_fs_resolver();
         Warnings warnings;
-        auto body = naming_entry(check_source(resolver, source.utf8, std::move(*base_dir),
-                                              vars.get(), warnings, BaseDirForm::Canonical),
-                                 failed_entry, source_entry_names);
+        auto body = check_source(resolver, source.utf8, std::move(*base_dir), vars.get(), warnings,
+                                 BaseDirForm::Canonical);
         if (!body) return std::unexpected(std::move(body.error()));
         return warnings;
     });
-    return check_result(outcome, failed_entry);
+    return check_result(outcome);
 }
 
 PyObject* check_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -312,20 +284,17 @@ PyObject* check_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     Vars vars;
     if (!parse_vars_option(option(bound[1]), vars.parsed)) return nullptr;
     const PathText text = path_text(path);
-    FailedEntry failed_entry;
     auto outcome = run_with_vars<Warnings>(vars, [&]() -> Result<Warnings> {
         auto utf8 = path_to_utf8(text);
         if (!utf8) return std::unexpected(std::move(utf8.error()));
         LargeJobHeap heap(file_size_hint(*utf8));
         Resolver resolver = new_fs_resolver();
         Warnings warnings;
-        auto body = naming_entry(
-            check_path(resolver, *utf8, vars.get(), warnings), failed_entry,
-            [&](const CompileError& error) { return file_entry_names(*utf8, error); });
+        auto body = check_path(resolver, *utf8, vars.get(), warnings);
         if (!body) return std::unexpected(std::move(body.error()));
         return warnings;
     });
-    return check_result(outcome, failed_entry);
+    return check_result(outcome);
 }
 
 PyObject* check_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -341,18 +310,15 @@ PyObject* check_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
         !parse_vars_option(option(bound[2]), vars.parsed)) {
         return nullptr;
     }
-    FailedEntry failed_entry;
     auto outcome = run_with_vars<Warnings>(vars, [&]() -> Result<Warnings> {
         LargeJobHeap heap(total_bytes(modules));
         Resolver resolver = new_virtual_resolver(std::move(modules));
         Warnings warnings;
-        auto body = naming_entry(
-            check_key(resolver, entry.utf8, vars.get(), warnings), failed_entry,
-            [&](const CompileError& error) { return virtual_entry_names(entry.utf8, error); });
+        auto body = check_key(resolver, entry.utf8, vars.get(), warnings);
         if (!body) return std::unexpected(std::move(body.error()));
         return warnings;
     });
-    return check_result(outcome, failed_entry);
+    return check_result(outcome);
 }
 
 // ---- Scan and lint ------------------------------------------------------
@@ -385,15 +351,13 @@ PyObject* lint_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
         return nullptr;
     }
     const std::optional<PathText> base = base_path_text(base_path);
-    FailedEntry failed_entry;
     auto outcome = run_with_vars<lint::LintResult>(vars, [&]() -> Result<lint::LintResult> {
         LargeJobHeap heap(source.utf8.size());
         auto base_dir = resolve_base_dir(base);
         if (!base_dir) return std::unexpected(std::move(base_dir.error()));
-        return lint_source_run(source.utf8, std::move(*base_dir), vars.get(), rules.config,
-                               &failed_entry);
+        return lint_source_run(source.utf8, std::move(*base_dir), vars.get(), rules.config);
     });
-    return lint_result(outcome, failed_entry, rules.warning);
+    return lint_result(outcome, rules.warning);
 }
 
 PyObject* lint_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -410,14 +374,13 @@ PyObject* lint_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         return nullptr;
     }
     const PathText text = path_text(path);
-    FailedEntry failed_entry;
     auto outcome = run_with_vars<lint::LintResult>(vars, [&]() -> Result<lint::LintResult> {
         auto utf8 = path_to_utf8(text);
         if (!utf8) return std::unexpected(std::move(utf8.error()));
         LargeJobHeap heap(file_size_hint(*utf8));
-        return lint_file_run(*utf8, vars.get(), rules.config, &failed_entry);
+        return lint_file_run(*utf8, vars.get(), rules.config);
     });
-    return lint_result(outcome, failed_entry, rules.warning);
+    return lint_result(outcome, rules.warning);
 }
 
 PyObject* lint_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -435,13 +398,11 @@ PyObject* lint_virtual_body(PyObject* const* args, Py_ssize_t nargs, PyObject* k
         !parse_rules_option(option(bound[3]), rules)) {
         return nullptr;
     }
-    FailedEntry failed_entry;
     auto outcome = run_with_vars<lint::LintResult>(vars, [&] {
         LargeJobHeap heap(total_bytes(modules));
-        return lint_virtual_run(std::move(modules), entry.utf8, vars.get(), rules.config,
-                                &failed_entry);
+        return lint_virtual_run(std::move(modules), entry.utf8, vars.get(), rules.config);
     });
-    return lint_result(outcome, failed_entry, rules.warning);
+    return lint_result(outcome, rules.warning);
 }
 
 // The interpreter's entry point for each body, inside the boundary.

@@ -53,13 +53,11 @@ CallOutcome<T> run_unlocked(Core&& core) {
 }
 
 // The ok payload, or nothing with the `ZuvError` for the failure pending.
-// `entry` holds the names the entry has in the error's spans, when the run
-// told them (see `core_error_to_exception`).
 template <class T>
-T* outcome_to_python(CallOutcome<T>& outcome, const EntryNames* entry = nullptr) {
+T* outcome_to_python(CallOutcome<T>& outcome) {
     if (T* ok = std::get_if<0>(&outcome)) return ok;
     if (const CompileError* error = std::get_if<1>(&outcome)) {
-        raise(core_error_to_exception(*error, entry));
+        raise(core_error_to_exception(*error));
     } else if (std::get<2>(outcome).out_of_memory) {
         PyErr_NoMemory();
     } else {

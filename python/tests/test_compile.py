@@ -448,3 +448,66 @@ def test_path_holding_nul_is_not_cut(project, function):
 def test_base_path_that_is_not_utf8():
     error = zuv_error(compile, "x", base_path="/tmp/\udcff")
     expect_error(error, "zuv::io", "base_dir path is not valid UTF-8", None, None)
+
+
+# ---- Paths that are not valid UTF-8 -------------------------------------------
+
+LOSSY = "\ufffd".encode()
+
+NOT_UTF8_IMPORTS = {
+    "@import": '@import "./d/a.zuv"\n{{ prompt }}\n',
+    "@include": '@import "./d/a.zuv" as a\n@include a\n',
+    "frontmatter imports": "---\nimports:\n  - path: ./d/a.zuv\n---\n{{ prompt }}\n",
+    "@extends parent": '@extends "./d/a.zuv"\n',
+}
+
+
+def put(path, text):
+    with open(path, "wb") as file:
+        file.write(text)
+
+
+@pytest.fixture
+def not_utf8(tmp_path):
+    """`entry` links to the project root r\\xff, `proj/d` to proj/d\\xff. Beside
+    each of the two lies its twin, named by the lossy text of its name (U+FFFD
+    for the bad byte): the file a loader going by that text would read."""
+    top = os.fsencode(tmp_path)
+    proj = os.path.join(top, b"proj")
+    for name, text in ((b"\xff", b"MAIN\n"), (LOSSY, b"SECRET\n")):
+        for directory, file in ((os.path.join(top, b"r" + name), b"main.zuv"),
+                                (os.path.join(proj, b"d" + name), b"a.zuv")):
+            os.makedirs(directory)
+            put(os.path.join(directory, file), text)
+        put(os.path.join(top, b"r" + name, b".zuvroot"), b"")
+    put(os.path.join(proj, b".zuvroot"), b"")
+    os.symlink(os.path.join(top, b"r\xff"), os.path.join(top, b"entry"))
+    os.symlink(os.path.join(proj, b"d\xff"), os.path.join(proj, b"d"))
+    for road, text in NOT_UTF8_IMPORTS.items():
+        (tmp_path / "proj" / f"{road.replace(' ', '_')}.zuv").write_text(text)
+    return tmp_path
+
+
+IMPORT_REFUSED = "path is not valid UTF-8: d\ufffd/a.zuv"
+
+
+@pytest.mark.parametrize("function", [compile_file, check_file, lint_file], ids=lambda f: f.__name__)
+@pytest.mark.parametrize(("entry", "message"), [
+    ("entry/main.zuv", "path is not valid UTF-8: main.zuv"),
+    *((f"proj/{road.replace(' ', '_')}.zuv", IMPORT_REFUSED) for road in NOT_UTF8_IMPORTS),
+], ids=["entry through a link", *NOT_UTF8_IMPORTS])
+def test_a_file_path_that_is_not_utf8_is_refused(not_utf8, function, entry, message):
+    expect_error(zuv_error(function, not_utf8 / entry), "zuv::io", message, None, None)
+
+
+@pytest.mark.parametrize("function", [compile, check, lint], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("road", NOT_UTF8_IMPORTS)
+def test_an_import_path_that_is_not_utf8_is_refused_from_a_source(not_utf8, function, road):
+    error = zuv_error(function, NOT_UTF8_IMPORTS[road], base_path=not_utf8 / "proj")
+    expect_error(error, "zuv::io", IMPORT_REFUSED, None, None)
+
+
+@pytest.mark.parametrize("function", [compile, check, lint], ids=lambda f: f.__name__)
+def test_a_base_path_through_a_link_that_is_not_utf8_is_refused(not_utf8, function):
+    error = zuv_error(function, "x\n", base_path=not_utf8 / "entry")
+    expect_error(error, "zuv::io", "base_dir path is not valid UTF-8", None, None)

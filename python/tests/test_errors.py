@@ -139,6 +139,25 @@ VIRTUAL = [
      {"main.zuv": '@import "./b\u202e.zuv" as b\n{{ b.greet(1) }}\n', "b\u202e.zuv": BROKEN},
      "main.zuv", "in b\\u202E.zuv, line 3, column 7"),
     ("without a span", {"main.zuv": "x\n"}, "nope.zuv", None),
+    # The entry key is kept as written, so another module's key can share
+    # its display name: the entry is told by its key, not by that name.
+    ("in an imported module named as the entry is",
+     {"a//main.zuv": '@import "./main.zuv"\n', "a/main.zuv": "x\n{{ nope }}\n"}, "a//main.zuv",
+     "in a/main.zuv, line 2, column 1"),
+    ("in an @extends parent named as the entry is",
+     {"a//main.zuv": '@extends "./main.zuv"\n@block b:\nB\n@end\n',
+      "a/main.zuv": "\n{{ nope }}\n@block b:\n@end\n"}, "a//main.zuv",
+     "in a/main.zuv, line 2, column 1"),
+    ("in an @extends parent named as the entry is, messages mode",
+     {"a//main.zuv": '@extends "./main.zuv"\n@block b:\n@message u:\nB\n@end\n@end\n',
+      "a/main.zuv": "\nstray\n@block b:\n@end\n"}, "a//main.zuv",
+     "in a/main.zuv, line 2, column 1"),
+    ("in the entry, beside a module named as it is",
+     {"a//main.zuv": '@import "./main.zuv"\n{{ nope }}\n', "a/main.zuv": "x\n"}, "a//main.zuv",
+     None),
+    ("in a block of the entry, its parent named as it is",
+     {"./main.zuv": '@extends "./main.zuv"\n@block b:\n{{ nope }}\n@end\n',
+      "main.zuv": "@block b:\n@end\n"}, "./main.zuv", None),
 ]
 
 

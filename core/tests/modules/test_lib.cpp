@@ -107,6 +107,70 @@ TEST_F(CoreApiFiles, CheckGates) {
                  "module 'missing.zuv' is not in the virtual module map", std::nullopt);
 }
 
+// Paths that are not valid UTF-8: `d` links to `d\xFF`, beside which lies its
+// twin `d\xEF\xBF\xBD`, named by the lossy text of that name; `entry` links
+// to the root `r\xFF` with its own twin. Every road that would have read a
+// twin by that text refuses the path instead.
+class NotUtf8Files : public test::ProjectDir {
+protected:
+    void SetUp() override {
+        ProjectDir::SetUp();
+        for (const auto& [name, text] : {std::pair{"\xFF", "A\n"}, std::pair{LOSSY, "TWIN\n"}}) {
+            write("d" + std::string(name) + "/a.zuv", text);
+            write("r" + std::string(name) + "/.zuvroot", "");
+            write("r" + std::string(name) + "/main.zuv", text);
+            write("r" + std::string(name) + "/sub/a.zuv", text);
+        }
+        std::filesystem::create_directory_symlink(root_ / "d\xFF", root_ / "d");
+        std::filesystem::create_directory_symlink(root_ / "r\xFF", root_ / "entry");
+    }
+    static constexpr const char* LOSSY = "\xEF\xBF\xBD";
+};
+
+const std::string NOT_UTF8_IMPORT = "path is not valid UTF-8: d\xEF\xBF\xBD/a.zuv";
+
+struct NotUtf8Road {
+    const char* what;
+    std::string entry_text;
+};
+
+const NotUtf8Road NOT_UTF8_ROADS[] = {
+    {"@import", "@import \"./d/a.zuv\"\n{{ prompt }}\n"},
+    {"@include of an import", "@import \"./d/a.zuv\" as a\n@include a\n"},
+    {"frontmatter imports", "---\nimports:\n  - path: ./d/a.zuv\n---\n{{ prompt }}\n"},
+    {"@extends parent", "@extends \"./d/a.zuv\"\n"},
+};
+
+TEST_F(NotUtf8Files, ImportsFromAFileAndFromASourceText) {
+    for (const NotUtf8Road& road : NOT_UTF8_ROADS) {
+        SCOPED_TRACE(road.what);
+        Warnings warnings;
+        auto from_file = compile_path(write("main.zuv", road.entry_text), {}, {}, warnings);
+        ASSERT_FALSE(from_file.has_value()) << markdown_of(*from_file);
+        expect_error(from_file.error(), ErrorKind::Io, NOT_UTF8_IMPORT, std::nullopt);
+        auto from_source = compile_source(road.entry_text, root_.string(), {}, {}, warnings);
+        ASSERT_FALSE(from_source.has_value()) << markdown_of(*from_source);
+        expect_error(from_source.error(), ErrorKind::Io, NOT_UTF8_IMPORT, std::nullopt);
+    }
+}
+
+TEST_F(NotUtf8Files, EntryFileAndBaseDirectory) {
+    Warnings warnings;
+    auto entry = compile_path(path("entry/main.zuv"), {}, {}, warnings);
+    ASSERT_FALSE(entry.has_value()) << markdown_of(*entry);
+    expect_error(entry.error(), ErrorKind::Io, "path is not valid UTF-8: main.zuv",
+                 std::nullopt);
+    Resolver resolver = new_fs_resolver();
+    auto checked = check_path(resolver, path("entry/main.zuv"), {}, warnings);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().detail, "path is not valid UTF-8: main.zuv");
+
+    auto based =
+        compile_source("@import \"./a.zuv\"\n{{ prompt }}\n", path("entry/sub"), {}, {}, warnings);
+    ASSERT_FALSE(based.has_value()) << markdown_of(*based);
+    expect_error(based.error(), ErrorKind::Io, "path is not valid UTF-8: sub", std::nullopt);
+}
+
 TEST(CoreApi, SourceSizeLimit) {
     Warnings warnings;
     const std::string exact(MAX_SOURCE_BYTES, 'x');
@@ -138,6 +202,69 @@ TEST(CoreApi, VirtualEntryKeyAsWritten) {
     ASSERT_TRUE(output.has_value()) << error_message(output.error());
     EXPECT_EQ(markdown_of(*output), "lib\n");
     EXPECT_EQ(output->dependencies, (std::vector<std::string>{"dir/lib.zuv"}));
+}
+
+// ---- Errors located outside the entry -------------------------------------------
+
+// The entry key is kept as written, so another key can share its display
+// name (a/main.zuv for a//main.zuv): the mark goes by the module, not by that
+// name.
+struct LocatedCase {
+    const char* what;
+    VirtualModules modules;
+    std::string entry;
+    std::string source_name;  // of the error's span
+    bool outside_entry;
+};
+
+const LocatedCase LOCATED_CASES[] = {
+    {"in the entry",
+     {{"a//main.zuv", "@import \"./main.zuv\"\n{{ nope }}\n"}, {"a/main.zuv", "x\n"}},
+     "a//main.zuv", "a/main.zuv", false},
+    {"in an imported module",
+     {{"a//main.zuv", "@import \"./main.zuv\"\n"}, {"a/main.zuv", "x\n{{ nope }}\n"}},
+     "a//main.zuv", "a/main.zuv", true},
+    {"in an @extends parent",
+     {{"a//main.zuv", "@extends \"./main.zuv\"\n@block b:\nB\n@end\n"},
+      {"a/main.zuv", "\n{{ nope }}\n@block b:\n@end\n"}},
+     "a//main.zuv", "a/main.zuv", true},
+    {"in an @extends parent, messages mode",
+     {{"a//main.zuv", "@extends \"./main.zuv\"\n@block b:\n@message u:\nB\n@end\n@end\n"},
+      {"a/main.zuv", "\nstray\n@block b:\n@end\n"}},
+     "a//main.zuv", "a/main.zuv", true},
+    {"in a block of the extending entry",
+     {{"a//main.zuv", "@extends \"./main.zuv\"\n@block b:\n{{ nope }}\n@end\n"},
+      {"a/main.zuv", "@block b:\n@end\n"}},
+     "a//main.zuv", "a/main.zuv", false},
+};
+
+TEST(CoreApi, ErrorsOutsideTheEntryAreMarked) {
+    for (const LocatedCase& row : LOCATED_CASES) {
+        SCOPED_TRACE(row.what);
+        auto output = compile_virtual(row.modules, row.entry);
+        ASSERT_FALSE(output.has_value());
+        ASSERT_TRUE(output.error().span && output.error().span->source);
+        EXPECT_EQ(output.error().span->source->name, row.source_name);
+        EXPECT_EQ(output.error().outside_entry, row.outside_entry);
+    }
+}
+
+TEST_F(CoreApiFiles, ErrorsOutsideASourceTextAreMarked) {
+    write("lib.zuv", "x\n{{ nope }}\n");
+    Warnings warnings;
+    auto imported = compile_source("@import \"./lib.zuv\"\n", root_.string(), {}, {}, warnings);
+    ASSERT_FALSE(imported.has_value());
+    ASSERT_TRUE(imported.error().span.has_value());
+    EXPECT_TRUE(imported.error().outside_entry);
+    auto own = compile_source("{{ nope }}\n", root_.string(), {}, {}, warnings);
+    ASSERT_FALSE(own.has_value());
+    ASSERT_TRUE(own.error().span.has_value());
+    EXPECT_FALSE(own.error().outside_entry);
+    // Errors of no compilation are never marked.
+    auto scanned = scan_imports("{{ x\n");
+    ASSERT_FALSE(scanned.has_value());
+    ASSERT_TRUE(scanned.error().span.has_value());
+    EXPECT_FALSE(scanned.error().outside_entry);
 }
 
 // ---- scan_imports ----------------------------------------------------------------

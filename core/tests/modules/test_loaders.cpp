@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -465,6 +466,112 @@ TEST_F(TempTree, CanonicalizeReportsMissingPathsAsIoAndKeepsTheLinkError) {
     EXPECT_EQ(linked.error().detail, "symlinks are not allowed in imports: " + link);
     EXPECT_EQ(loader.project_root(), std::nullopt);
 }
+
+// ---- Paths that are not valid UTF-8 ----------------------------------------
+
+// Beside each directory whose name is not UTF-8 lies its twin, named by the
+// lossy text of that name (U+FFFD for the bad byte): a loader that went by
+// the lossy text would read the twin. `top/r\xFF` is a project root reached
+// through the link `top/entry`; `proj/d` links to `proj/d\xFF`.
+class NotUtf8Tree : public TempTree {
+protected:
+    static constexpr std::string_view BAD = "\xFF";
+    static constexpr std::string_view LOSSY = "\xEF\xBF\xBD";
+
+    void SetUp() override {
+        TempTree::SetUp();
+        for (const auto& [name, text] : {std::pair{BAD, "MAIN\n"}, std::pair{LOSSY, "SECRET\n"}}) {
+            const fs::path root = top_ / ("r" + std::string(name));
+            fs::create_directories(root / "sub");
+            write(root / ".zuvroot", "");
+            write(root / "main.zuv", text);
+            write(root / "sub" / "main.zuv", text);
+            fs::create_directories(proj_ / ("d" + std::string(name)));
+            write(proj_ / ("d" + std::string(name)) / "a.zuv", text);
+        }
+        fs::create_directory_symlink(top_ / ("r" + std::string(BAD)), top_ / "entry");
+        fs::create_directory_symlink(proj_ / ("d" + std::string(BAD)), proj_ / "d");
+        write(proj_ / "main.zuv", "");
+    }
+};
+
+// What a row does with its loader, given the tree's top and project root.
+using LoaderStep =
+    std::function<Result<std::string>(FsLoader&, const fs::path& top, const fs::path& proj)>;
+
+struct NotUtf8Case {
+    const char* what;
+    bool in_project;  // the loader's root is proj, else no root is set yet
+    LoaderStep step;
+    std::string detail;
+};
+
+Result<std::string> done(Result<void> result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return std::string("done");
+}
+
+const NotUtf8Case NOT_UTF8_CASES[] = {
+    {"entry file through a link", false,
+     [](FsLoader& loader, const fs::path& top, const fs::path&) {
+         return loader.resolve("", (top / "entry" / "main.zuv").string());
+     },
+     "path is not valid UTF-8: main.zuv"},
+    {"entry file below a root whose name is not UTF-8", false,
+     [](FsLoader& loader, const fs::path& top, const fs::path&) {
+         return loader.resolve("", (top / "entry" / "sub" / "main.zuv").string());
+     },
+     "path is not valid UTF-8: main.zuv"},
+    {"import through a directory link", true,
+     [](FsLoader& loader, const fs::path&, const fs::path& proj) {
+         return loader.resolve_relative(proj.string(), "./d/a.zuv");
+     },
+     "path is not valid UTF-8: d\xEF\xBF\xBD/a.zuv"},
+    {"import from an importer", true,
+     [](FsLoader& loader, const fs::path&, const fs::path& proj) {
+         return loader.resolve((proj / "main.zuv").string(), "./d/a.zuv");
+     },
+     "path is not valid UTF-8: d\xEF\xBF\xBD/a.zuv"},
+    {"canonical form of a directory", false,
+     [](FsLoader& loader, const fs::path& top, const fs::path&) {
+         return loader.canonicalize((top / "entry" / "sub").string());
+     },
+     "path is not valid UTF-8: sub"},
+    {"base directory as given", false,
+     [](FsLoader& loader, const fs::path& top, const fs::path&) {
+         return loader.use_base_dir((top / "entry" / "sub").string(), false);
+     },
+     "path is not valid UTF-8: sub"},
+    {"base directory given canonical", false,
+     [](FsLoader& loader, const fs::path& top, const fs::path&) {
+         return loader.use_base_dir((top / "r\xFF").string(), true);
+     },
+     "path is not valid UTF-8: r\xEF\xBF\xBD"},
+    {"base directory set", false,
+     [](FsLoader& loader, const fs::path& top, const fs::path&) {
+         return done(loader.set_base_dir((top / "entry").string()));
+     },
+     "path is not valid UTF-8: r\xEF\xBF\xBD"},
+};
+
+class NotUtf8Test : public NotUtf8Tree, public testing::WithParamInterface<NotUtf8Case> {};
+
+// Refused, named by the display text, and the loader is left as it was: no
+// root is searched from a path that is refused.
+TEST_P(NotUtf8Test, IsRefusedRatherThanReadAsAnotherPath) {
+    const NotUtf8Case& row = GetParam();
+    SCOPED_TRACE(row.what);
+    FsLoader loader = row.in_project ? project_loader() : FsLoader();
+    const std::optional<std::string> root = loader.project_root();
+    const auto result = row.step(loader, top_, proj_);
+    ASSERT_FALSE(result.has_value()) << "unexpected " << *result;
+    EXPECT_EQ(result.error().kind, ErrorKind::Io);
+    EXPECT_EQ(result.error().detail, row.detail);
+    EXPECT_FALSE(result.error().span.has_value());
+    EXPECT_EQ(loader.project_root(), root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NotUtf8Test, testing::ValuesIn(NOT_UTF8_CASES));
 
 // ---- Key texts ----------------------------------------------------------
 
