@@ -180,6 +180,15 @@ void check_reads_back(const std::string& text, const YamlMapping& merged, const 
     FUZZ_CHECK(reread->is_mapping() && same_mapping(reread->as_mapping(), merged), where, text);
 }
 
+void check_fenced_reads_back(const std::string& output, const YamlMapping& merged,
+                             const char* where) {
+    const std::size_t close = output.find("\n---\n", 3);
+    FUZZ_CHECK(output.starts_with("---\n") && close != std::string::npos,
+               "written YAML is not fenced in front of the output", output);
+    if (close == std::string::npos) return;
+    check_reads_back(output.substr(4, close - 3), merged, where);
+}
+
 void check_write_back(const YamlMapping& merged) {
     auto written = zuv::frontmatter_to_yaml(merged);
     if (!written) {
@@ -193,14 +202,21 @@ void check_write_back(const YamlMapping& merged) {
     FUZZ_CHECK(text.ends_with('\n'), "written YAML does not end with a line feed", text);
     check_reads_back(text, merged, "written YAML does not read back as the mapping");
 
-    // In front of the output, between fences, as the lexer takes it back.
-    const std::string output = zuv::passthrough_frontmatter(text, "Body\n");
-    const std::size_t close = output.find("\n---\n", 3);
-    FUZZ_CHECK(output.starts_with("---\n") && close != std::string::npos,
-               "written YAML is not fenced in front of the output", output);
-    if (close == std::string::npos) return;
-    check_reads_back(output.substr(4, close - 3), merged,
-                     "written YAML passed through does not read back as the mapping");
+    // In front of the output, between fences, as the lexer takes it back:
+    // as the `@extends` road puts it there, and passed through as a plain
+    // document's own frontmatter would be.
+    check_fenced_reads_back(zuv::fence_frontmatter(text) + "Body\n", merged,
+                            "written YAML fenced does not read back as the mapping");
+    auto passed = zuv::passthrough_frontmatter(text, YamlValue(merged));
+    if (!passed) {
+        zuv::fuzz::check_error(passed.error());
+        FUZZ_CHECK(passed.error().kind == ErrorKind::Yaml, "pass-through error of another kind");
+        return;
+    }
+    FUZZ_CHECK(passed->has_value(), "written YAML passed through is nothing", text);
+    if (!passed->has_value()) return;
+    check_fenced_reads_back(**passed + "Body\n", merged,
+                            "written YAML passed through does not read back as the mapping");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ Result<std::optional<YamlValue>> parse_frontmatter_of(const Document& document) 
 }
 
 // A rendered markdown text before finishing, with the map being recorded
-// and the frontmatter to put back in front.
+// and the fenced frontmatter to put in front.
 struct MarkdownRender {
     std::string text;
     std::optional<MapBuilder> builder;
@@ -74,7 +74,6 @@ std::vector<SourcedNodes> sourced_runs(const std::vector<BlockSegment>& segments
     return runs;
 }
 
-// Takes the frontmatter text over from `document` once it has been read.
 Result<Rendered> render_plain(Resolver& resolver, Document& document, const EntrySource& entry,
                               bool has_md, const CompileOptions& options, Warnings& warnings) {
     auto frontmatter = parse_frontmatter_of(document);
@@ -97,7 +96,7 @@ Result<Rendered> render_plain(Resolver& resolver, Document& document, const Entr
         return render_messages_mode(std::span<const SourcedNodes>(&whole, 1), scope, options,
                                     warnings);
     }
-    MarkdownRender markdown{{}, std::nullopt, std::move(document.frontmatter)};
+    MarkdownRender markdown;
     if (options.source_map) {
         auto mapped = evaluate_with_map(nodes, scope, warnings,
                                         MapBuilder(entry.key, entry.display_name, entry.source));
@@ -110,6 +109,11 @@ Result<Rendered> render_plain(Resolver& resolver, Document& document, const Entr
                              text_view(entry.source));
         if (!text) return fail(std::move(text.error()));
         markdown.text = std::move(*text);
+    }
+    if (document.frontmatter) {
+        auto passed = passthrough_frontmatter(*document.frontmatter, **frontmatter);
+        if (!passed) return fail(std::move(passed.error()));
+        markdown.frontmatter = std::move(*passed);
     }
     return Rendered(std::move(markdown));
 }
@@ -132,7 +136,10 @@ Result<Rendered> render_extending(Resolver& resolver, const Document& document,
         return render_messages_mode(sourced_runs(segments_of(*chain)), chain->scope, options,
                                     warnings);
     }
-    MarkdownRender markdown{{}, std::nullopt, std::move(chain->frontmatter_text)};
+    // Written from the merged values, the text already ends as its last
+    // value needs: it goes in front as it stands.
+    MarkdownRender markdown;
+    if (chain->frontmatter_text) markdown.frontmatter = fence_frontmatter(*chain->frontmatter_text);
     if (options.source_map) {
         auto rendered = render_extends_segments(segments_of(*chain), chain->scope, warnings,
                                                 MapBuilder(chain->skeleton_origin));
@@ -156,7 +163,10 @@ CompiledDocument finish_markdown(Resolver& resolver, const EntrySource& entry,
     std::string body = markdown.builder ? finish_output_text(markdown.text)
                                         : finish_output_text(std::move(markdown.text));
     const std::size_t body_length = body.size();
-    std::string final_text = passthrough_frontmatter(markdown.frontmatter, std::move(body));
+    // Put in front in place: the body's buffer usually has room to spare,
+    // so the big text moves once instead of being copied to a second one.
+    std::string final_text = std::move(body);
+    if (markdown.frontmatter) final_text.insert(0, *markdown.frontmatter);
     const std::size_t prefix_length = final_text.size() - body_length;
     std::optional<SourceMap> map;
     if (markdown.builder) {
@@ -318,6 +328,11 @@ bool indented(std::string_view line) {
     return line.starts_with(' ') || line.starts_with('\t');
 }
 
+bool only_blanks(std::string_view text) {
+    return text.empty() || ((text[0] == ' ' || text[0] == '\t' || text[0] == '\n') &&
+                            text.find_first_not_of(" \t\n") == std::string_view::npos);
+}
+
 // The top-level `imports` key: "imports:" then the line's end or a blank. A
 // colon followed by anything else belongs to the key ("imports:x: 1" is the
 // key "imports:x"), which stays.
@@ -327,10 +342,33 @@ bool opens_imports_block(std::string_view line) {
            (line.size() == KEY.size() || line[KEY.size()] == ' ' || line[KEY.size()] == '\t');
 }
 
-// The frontmatter lines that stay, each followed by "\n".
-std::string filter_frontmatter(std::string_view frontmatter) {
-    std::string kept;
-    kept.reserve(frontmatter.size());
+// The frontmatter lines that stay, each followed by "\n", and which keys
+// had lines taken out.
+struct KeptLines {
+    std::string text;
+    bool dropped_imports = false;
+    bool dropped_type = false;
+    // Every line taken out is a type marker, or the bare "imports:" line or
+    // a line of its block that holds no quote or bracket: so none opens a
+    // scalar or a collection that runs on past it.
+    bool dropped_plainly = true;
+
+    bool dropped() const noexcept { return dropped_imports || dropped_type; }
+};
+
+// A line under "imports:" that belongs to its block and runs on into no
+// other: empty, indented or a sequence item, without a quote or a bracket.
+bool plainly_in_imports_block(std::string_view line) {
+    const bool item = line == "-" || line.starts_with("- ") || line.starts_with("-\t");
+    if (!line.empty() && !indented(line) && !item) return false;
+    return std::none_of(line.begin(), line.end(), [](char c) {
+        return c == '"' || c == '\'' || c == '[' || c == ']' || c == '{' || c == '}';
+    });
+}
+
+KeptLines filter_frontmatter(std::string_view frontmatter) {
+    KeptLines kept;
+    kept.text.reserve(frontmatter.size());
     bool in_imports = false;
     FlowScanner flow;
     // Lines end at "\n"; what follows the last "\n" is a line unless empty.
@@ -345,32 +383,32 @@ std::string filter_frontmatter(std::string_view frontmatter) {
             // Block items may sit at the key's own indentation ("- path:").
             if (flow.open() || line.empty() || indented(line) || line.starts_with('-')) {
                 flow.scan(line);
+                kept.dropped_plainly = kept.dropped_plainly && plainly_in_imports_block(line);
                 continue;
             }
             in_imports = false;
         }
         if (opens_imports_block(line)) {
-            in_imports = true;
+            in_imports = kept.dropped_imports = true;
+            kept.dropped_plainly = kept.dropped_plainly && only_blanks(line.substr(8));
             flow = FlowScanner();
             flow.scan(line.substr(8));
             continue;
         }
-        if (is_type_marker_line(line)) continue;
-        kept += line;
-        kept += '\n';
+        if (is_type_marker_line(line)) {
+            kept.dropped_type = true;
+            continue;
+        }
+        kept.text += line;
+        kept.text += '\n';
     }
     return kept;
 }
 
-bool only_blanks(std::string_view text) {
-    return text.empty() || ((text[0] == ' ' || text[0] == '\t' || text[0] == '\n') &&
-                            text.find_first_not_of(" \t\n") == std::string_view::npos);
-}
-
-// The block scalar header that a line may hold: "|" or ">" and its
-// indicators, then only blanks or a comment.
-std::optional<std::string_view> block_header_in(std::string_view line) {
-    for (std::size_t at = 0; at < line.size(); ++at) {
+// The first block scalar header that a line may hold from `from` on: "|" or
+// ">" and its indicators, then only blanks or a comment.
+std::optional<std::string_view> block_header_in(std::string_view line, std::size_t from) {
+    for (std::size_t at = from; at < line.size(); ++at) {
         if (line[at] != '|' && line[at] != '>') continue;
         const std::size_t end = std::min(line.find_first_not_of("+-0123456789", at + 1), line.size());
         const std::size_t next = line.find_first_not_of(" \t", end);
@@ -399,7 +437,10 @@ OpenBlock open_block_at_end(std::string_view text) {
         const std::string_view line = text.substr(start, end - start);
         if (!only_blanks(line)) {
             const std::size_t indent = line.find_first_not_of(' ');
-            if (const auto header = block_header_in(line)) {
+            // A quoted key or value may look like a header ending in a
+            // comment ("'|#': |+"): every look-alike on the line counts.
+            for (auto header = block_header_in(line, 0); header;
+                 header = block_header_in(line, header->data() - line.data() + 1)) {
                 const bool begins_line = static_cast<std::size_t>(header->data() - line.data()) ==
                                          line.find_first_not_of(" \t");
                 if (begins_line || least_indent > indent) {
@@ -447,43 +488,130 @@ std::string_view exact_lines(std::string_view kept) {
     return lines;
 }
 
-// Both as they will be read between the fences, with the line feed that
-// ends the last line.
-bool reads_alike(std::string_view trimmed, std::string_view exact) {
-    auto exact_value = parse_frontmatter_yaml(std::string(exact) + '\n');
-    if (!exact_value) return true;  // nothing better to give than the trimmed text
-    auto trimmed_value = parse_frontmatter_yaml(std::string(trimmed) + '\n');
-    return trimmed_value && *trimmed_value == *exact_value;
-}
+// What the text in front of the output must read back as: the values read
+// in, less the keys whose lines the filter took out (the `imports` entry,
+// and a `type` of zuv). A value that is no mapping has no keys to lose.
+class PassedOn {
+public:
+    PassedOn(const YamlValue& read_in, const KeptLines& kept)
+        : read_in_(read_in),
+          lessened_(kept.dropped() ? read_in.if_mapping() : nullptr),
+          kept_(kept) {}
+
+    // Whether what stays (`trimmed`) is without a doubt the entries read in
+    // less those taken out: flat `key: value` lines in column 0, none of
+    // which anything taken out runs on into, so each reads as the entry it
+    // was read as; and there are as many. Spares reading them again.
+    bool plainly_read_back(std::string_view trimmed) const {
+        if (!lessened_ || !kept_.dropped_plainly) return false;
+        const std::optional<std::size_t> entries = flat_yaml_entries(trimmed);
+        if (!entries) return false;
+        std::size_t passed = 0;
+        for (const YamlEntry& entry : *lessened_) passed += taken_out(entry) ? 0 : 1;
+        return *entries == passed;
+    }
+
+    // Whether `text`, with the "\n" that ends its last line between the
+    // fences, reads back as these values. It is read as input is: values
+    // read within the budgets of input fit them again, and a text our
+    // reader refuses does not read back. An empty text reads as null.
+    bool read_back_by(std::string_view text) const {
+        if (text.empty()) return equals(YamlValue::null());
+        auto back = parse_frontmatter_yaml(std::string(text) + '\n');
+        return back && equals(*back);
+    }
+
+    // The values written as YAML, as the `@extends` road writes them.
+    Result<std::optional<std::string>> written() const {
+        if (!lessened_) return frontmatter_value_to_yaml(read_in_);
+        YamlMapping mapping;
+        for (const YamlEntry& entry : *lessened_) {
+            if (!taken_out(entry)) mapping.insert(entry.key, entry.value);
+        }
+        return frontmatter_to_yaml(mapping);
+    }
+
+private:
+    bool taken_out(const YamlEntry& entry) const {
+        const std::string* key = entry.key.if_string();
+        if (!key) return false;
+        if (*key == "imports") return kept_.dropped_imports;
+        return *key == "type" && kept_.dropped_type && entry.value == YamlValue("zuv");
+    }
+
+    // A text of comments alone reads as null: no values, as when every key
+    // was taken out.
+    bool equals(const YamlValue& back) const {
+        if (!lessened_) return back == read_in_;
+        const YamlMapping* mapping = back.if_mapping();
+        if (!mapping && !back.is_null()) return false;
+        std::size_t passed = 0;
+        for (const YamlEntry& entry : *lessened_) {
+            if (taken_out(entry)) continue;
+            const YamlValue* value = mapping ? mapping->find(entry.key) : nullptr;
+            if (!value || !(*value == entry.value)) return false;
+            ++passed;
+        }
+        return passed == (mapping ? mapping->size() : 0);
+    }
+
+    const YamlValue& read_in_;
+    const YamlMapping* lessened_;  // the read-in mapping when lines were taken out
+    const KeptLines& kept_;
+};
 
 // The kept lines trimmed of white space at both ends, unless that would
 // change a value (a kept block's final empty lines, spaces that end a
 // block's last line, a no-break space that ends a plain scalar, the
 // indentation of the first line): then only what is no part of a value goes.
-std::string_view passed_through_text(std::string_view kept) {
-    const std::string_view trimmed = unicode::trim(kept);
-    if (trim_is_plainly_harmless(kept, trimmed)) return trimmed;
-    const std::string_view exact = exact_lines(kept);
-    return reads_alike(trimmed, exact) ? trimmed : exact;
+// Nothing when lines were taken out and what stays no longer reads back as
+// the values passed on (an alias of an anchor that went with them, a line
+// that was no entry of its own).
+std::optional<std::string_view> passed_through_text(const KeptLines& kept,
+                                                    const PassedOn& passed_on) {
+    const std::string_view trimmed = unicode::trim(kept.text);
+    if (trim_is_plainly_harmless(kept.text, trimmed)) {
+        if (!kept.dropped() || passed_on.plainly_read_back(trimmed) ||
+            passed_on.read_back_by(trimmed)) {
+            return trimmed;
+        }
+        return std::nullopt;
+    }
+    if (passed_on.read_back_by(trimmed)) return trimmed;
+    // Where no line was taken out, these are the very lines that were read.
+    const std::string_view exact = exact_lines(kept.text);
+    if (!kept.dropped() || passed_on.read_back_by(exact)) return exact;
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::string passthrough_frontmatter(const std::optional<std::string>& frontmatter,
-                                    std::string body) {
-    if (!frontmatter) return body;
-    const std::string kept = filter_frontmatter(*frontmatter);
-    const std::string_view text = passed_through_text(kept);
-    if (text.empty()) return body;
-    std::string fence;
-    fence.reserve(text.size() + 9);
-    fence += "---\n";
-    fence += text;
-    fence += "\n---\n";
-    // Put in front in place: the body's buffer usually has room to spare,
-    // so the big text moves once instead of being copied to a second one.
-    body.insert(0, fence);
-    return body;
+Result<std::optional<std::string>> passthrough_frontmatter(std::string_view frontmatter,
+                                                           const YamlValue& read_in) {
+    const KeptLines kept = filter_frontmatter(frontmatter);
+    const PassedOn passed_on(read_in, kept);
+    const std::optional<std::string_view> text = passed_through_text(kept, passed_on);
+    if (!text) {
+        auto written = passed_on.written();
+        if (!written || !*written) return written;
+        return std::optional<std::string>(fence_frontmatter(**written));
+    }
+    if (text->empty()) return std::optional<std::string>();
+    std::string fenced;
+    fenced.reserve(text->size() + 9);
+    fenced += "---\n";
+    fenced += *text;
+    fenced += "\n---\n";
+    return std::optional<std::string>(std::move(fenced));
+}
+
+std::string fence_frontmatter(std::string_view text) {
+    std::string fenced;
+    fenced.reserve(text.size() + 8);
+    fenced += "---\n";
+    fenced += text;
+    fenced += "---\n";
+    return fenced;
 }
 
 }  // namespace zuv

@@ -86,10 +86,16 @@ SourceMap display_source_names(const SourceLoader& loader, const CompileOptions&
 // result stays empty).
 std::string finish_output_text(std::string text);
 
-// The frontmatter without its top-level `imports` entry and its type
-// marker, fenced in front of the body; the body alone when nothing remains.
-// White space at either end goes only where no value holds it.
-std::string passthrough_frontmatter(const std::optional<std::string>& frontmatter,
-                                    std::string body);
+// The frontmatter as it goes in front of the output, given the value read
+// from it: without its top-level `imports` entry and its type marker, as
+// written where what stays reads back as those values less the keys taken
+// out, else those values written as YAML; white space at either end goes
+// only where no value holds it. Fenced by "---" lines; nothing when nothing
+// remains. Error: Yaml (writing the values).
+Result<std::optional<std::string>> passthrough_frontmatter(std::string_view frontmatter,
+                                                           const YamlValue& read_in);
+
+// A frontmatter text that ends in "\n" between "---" lines.
+std::string fence_frontmatter(std::string_view text);
 
 }  // namespace zuv

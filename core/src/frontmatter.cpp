@@ -305,7 +305,11 @@ Result<YamlMapping> merge_frontmatter(const YamlMapping& ancestor, const YamlMap
 // plain scalar) and is written as it is.
 Result<std::optional<std::string>> frontmatter_to_yaml(const YamlMapping& mapping) {
     if (mapping.empty()) return std::optional<std::string>();
-    auto emitted = emit_yaml(YamlValue(mapping));
+    return frontmatter_value_to_yaml(YamlValue(mapping));
+}
+
+Result<std::optional<std::string>> frontmatter_value_to_yaml(const YamlValue& value) {
+    auto emitted = emit_yaml(value);
     if (!emitted) {
         return std::unexpected(make_error(ErrorKind::Yaml, std::move(emitted.error().message)));
     }

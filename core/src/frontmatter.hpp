@@ -86,4 +86,8 @@ Result<YamlMapping> merge_frontmatter(const YamlMapping& ancestor, const YamlMap
 // mapping that writes as nothing (the empty one). Error: Yaml.
 Result<std::optional<std::string>> frontmatter_to_yaml(const YamlMapping& mapping);
 
+// The YAML text of a frontmatter value of any kind, written and ended as
+// `frontmatter_to_yaml` writes a mapping. Error: Yaml.
+Result<std::optional<std::string>> frontmatter_value_to_yaml(const YamlValue& value);
+
 }  // namespace zuv

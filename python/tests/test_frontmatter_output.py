@@ -28,7 +28,13 @@ def plain_road(frontmatter):
 
 def extends_road(frontmatter):
     modules = {"main.zuv": "---\n" + frontmatter + "---\n@extends \"./base.zuv\"\n",
-               "base.zuv": "Base\n"}
+               "base.zuv": "Base\n", "lib.zuv": "Lib\n"}
+    return compile_virtual(modules, "main.zuv").output
+
+
+def imports_road(frontmatter):
+    """The pass-through of a frontmatter that imports ./lib.zuv."""
+    modules = {"main.zuv": "---\n" + frontmatter + "---\nBody\n", "lib.zuv": "Lib\n"}
     return compile_virtual(modules, "main.zuv").output
 
 
@@ -53,10 +59,18 @@ def read_back(frontmatter, expected):
     return rendered[rendered.index("\n---\n") + 5:]
 
 
+# A frontmatter read as input may have at most this many bytes; the written
+# one may have more, which the core's own tests read back.
+MAX_INPUT_FRONTMATTER = 1 << 20
+
+
 def assert_reads_back(road, source, expected):
     frontmatter = fenced(road(source))
-    assert read_back(frontmatter, expected) == "".join(f"{key} same\n" for key in expected), \
-        frontmatter
+    # Our reader is reached through a template, whose variables are identifiers.
+    ours = {key: value for key, value in expected.items() if key.isidentifier()}
+    if len(frontmatter.encode()) <= MAX_INPUT_FRONTMATTER:
+        assert read_back(frontmatter, ours) == "".join(f"{key} same\n" for key in ours), \
+            frontmatter[-200:]
     if YAML is not None:
         # The pure reader follows YAML 1.2 (the C one is libyaml, as ours).
         assert YAML(typ="safe", pure=True).load(frontmatter) == expected, frontmatter
@@ -143,3 +157,58 @@ TEXT = list("ab-:#'\"|>!&*?%@`,[]{}.~")
        road=st.sampled_from([plain_road, extends_road]))
 def test_any_mix_of_white_space_and_text_reads_back(value, road):
     assert_reads_back(road, f"first: 1\nx: {quoted(value)}\n", {"first": 1, "x": value})
+
+
+BIG = "y" * 300_000
+# Three aliases write the anchored scalar out four times: past the size a
+# frontmatter read as input may have.
+ANCHORED = f'big: &x "{BIG}"\nc: [*x, *x, *x]\n'
+ANCHORED_VALUES = {"big": BIG, "c": [BIG] * 3}
+
+# Values that lost their white space when the written text passed the
+# input's budgets (built here, they are large).
+LARGE = [
+    ("kept line feeds beside a scalar written four times", ANCHORED + 'm: "a\\n\\n"\n',
+     {**ANCHORED_VALUES, "m": "a\n\n"}),
+    ("a no-break space ending the last value, beside it", ANCHORED + 'x: "a\\u00a0"\n',
+     {**ANCHORED_VALUES, "x": "a\u00a0"}),
+    ("a value of one no-break space, beside it", ANCHORED + 'x: "\\u00a0"\n',
+     {**ANCHORED_VALUES, "x": "\u00a0"}),
+    # 786 KB of input; its lines gain their indentation when written.
+    ("lines of one space", 'x: "' + " \\n" * 262_143 + '"\n', {"x": " \n" * 262_143}),
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("what, source, expected", LARGE, ids=[case[0] for case in LARGE])
+def test_values_read_back_whatever_the_written_size(road, what, source, expected):
+    assert_reads_back(road, source, expected)
+
+
+# Frontmatters whose pass-through loses or breaks a value when lines are
+# taken out: there the values are written instead, as on the other road.
+TAKEN_OUT = [
+    ("an anchor on imports used by another key",
+     "imports: &i\n  - path: ./lib.zuv\n    as: lib\nother: *i\n",
+     {"other": [{"path": "./lib.zuv", "as": "lib"}]}),
+    ("an anchor redefined on imports", "a: &x 1\nimports: &x\n  - path: ./lib.zuv\nb: *x\n",
+     {"a": 1, "b": [{"path": "./lib.zuv"}]}),
+    ("a key beginning with '-' after imports items in column 0",
+     "imports:\n- path: ./lib.zuv\n-x: 1\nz: 2\n", {"-x": 1, "z": 2}),
+    ("a type line inside a quoted scalar", 'k: "a\ntype: zuv\n  b"\n', {"k": "a type: zuv b"}),
+    # Not taken out, but trimmed: the quoted key looked like a block header.
+    ("a key holding '|#' before a kept block", "'|#': |+\n  a\n\n", {"|#": "a\n\n"}),
+]
+
+
+@pytest.mark.parametrize("road", [pytest.param(imports_road, id="pass-through"),
+                                  pytest.param(extends_road, id="extends")])
+@pytest.mark.parametrize("what, source, expected", TAKEN_OUT, ids=[case[0] for case in TAKEN_OUT])
+def test_values_read_back_where_lines_are_taken_out(road, what, source, expected):
+    assert_reads_back(road, source, expected)
+
+
+def test_a_pass_through_that_reads_back_is_kept_as_written():
+    # An anchor on imports that nothing uses, comments, and a kept block.
+    source = "# lead\nimports: &i\n  - path: ./lib.zuv\n    as: lib\nt: T  # note\nn: |+\n  a\n\n"
+    assert imports_road(source) == "---\n# lead\nt: T  # note\nn: |+\n  a\n\n---\nBody\n"

@@ -1139,6 +1139,13 @@ std::expected<YamlValue, YamlError> build_document(const LoadedDocument& documen
 
 }  // namespace
 
+std::optional<std::size_t> flat_yaml_entries(std::string_view text) {
+    const std::optional<LoadedDocument> document = FlatMappingLoader(text).load();
+    if (!document) return std::nullopt;
+    // A key and a value for each entry, inside the mapping's start and end.
+    return document->events.empty() ? 0 : (document->events.size() - 2) / 2;
+}
+
 std::optional<std::expected<YamlValue, YamlError>> parse_flat_yaml(std::string_view text,
                                                                    YamlBuildGate& gate) {
     std::optional<LoadedDocument> document = FlatMappingLoader(text).load();

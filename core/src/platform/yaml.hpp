@@ -192,6 +192,11 @@ std::optional<std::expected<YamlValue, YamlError>> parse_flat_yaml(std::string_v
 std::expected<YamlValue, YamlError> parse_yaml_with_libyaml(std::string_view text,
                                                             YamlBuildGate& gate);
 
+// The number of entries of a text that the shortcut reads, without building
+// them; nothing for any other text. Each line of such a text is one whole
+// entry in column 0 that opens nothing running on to another line.
+std::optional<std::size_t> flat_yaml_entries(std::string_view text);
+
 // Writes the value as one block-style YAML document without markers,
 // indentation 2, no line-width limit, Unicode unescaped; strings that would
 // read back as another kind are single-quoted, strings holding a line feed are

@@ -3,6 +3,7 @@
 // `@extends` document with a source map.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "frontmatter.hpp"
 #include "lexer.hpp"
 #include "parser.hpp"
+#include "platform/yaml.hpp"
 
 namespace zuv {
 namespace {
@@ -40,6 +42,17 @@ struct PassthroughCase {
     std::string expected;
 };
 
+// The frontmatter read and passed through in front of the body, as the
+// plain road puts it there.
+std::string passed_through(const std::optional<std::string>& frontmatter, std::string body) {
+    if (!frontmatter) return body;
+    auto read_in = parse_frontmatter_yaml(*frontmatter);
+    if (!read_in) return "read: " + error_message(read_in.error());
+    auto fenced = passthrough_frontmatter(*frontmatter, *read_in);
+    if (!fenced) return "written: " + error_message(fenced.error());
+    return fenced->value_or("") + body;
+}
+
 TEST(PassthroughFrontmatter, DropsImportsAndTheTypeMarker) {
     const PassthroughCase cases[] = {
         {"no frontmatter", std::nullopt, "Body\n", "Body\n"},
@@ -51,7 +64,8 @@ TEST(PassthroughFrontmatter, DropsImportsAndTheTypeMarker) {
         {"empty body gives the fenced block alone", "title: T\n", "", "---\ntitle: T\n---\n"},
         {"indented type line stays", "meta:\n  type: zuv\n", "", "---\nmeta:\n  type: zuv\n---\n"},
         {"type with a comment stays", "type: zuv # note\n", "", "---\ntype: zuv # note\n---\n"},
-        {"quoted type values go", "type: \"zuv\"\nx: 1\ntype: 'zuv'\n", "", "---\nx: 1\n---\n"},
+        {"a double-quoted type value goes", "type: \"zuv\"\nx: 1\n", "", "---\nx: 1\n---\n"},
+        {"a single-quoted type value goes", "x: 1\ntype: 'zuv'\n", "", "---\nx: 1\n---\n"},
         {"other type values stay", "type: report\n", "", "---\ntype: report\n---\n"},
         {"comments and blank lines between keys pass", "\na: 1\n\n# note\nb: 2\n\n", "B",
          "---\na: 1\n\n# note\nb: 2\n---\nB"},
@@ -98,9 +112,26 @@ TEST(PassthroughFrontmatter, DropsImportsAndTheTypeMarker) {
         {"a '>' inside a value opens no block", "t: a > b\n\n", "", "---\nt: a > b\n---\n"},
         {"a kept block after the imports block", "imports:\n  - path: ./a.zuv\nnote: |+\n  a\n\n",
          "B", "---\nnote: |+\n  a\n\n---\nB"},
+        {"a kept block under a key that holds a header's look-alike", "'|#': |+\n  a\n\n", "",
+         "---\n'|#': |+\n  a\n\n---\n"},
+        // What stays must read back as the values less the keys taken out;
+        // where it does not, those values are written instead.
+        {"an anchor on imports that nothing else uses",
+         "imports: &i\n  - path: ./a.zuv\nx: 1\n", "", "---\nx: 1\n---\n"},
+        {"comments alone after the imports", "imports:\n  - path: ./a.zuv\n# note\n", "",
+         "---\n# note\n---\n"},
+        {"an alias of an anchor on imports",
+         "imports: &i\n  - path: ./a.zuv\n    as: a\nother: *i\n", "B",
+         "---\nother:\n- path: ./a.zuv\n  as: a\n---\nB"},
+        {"a key beginning with '-' after imports items in column 0",
+         "imports:\n- path: ./a.zuv\n-x: 1\ntype: zuv\n", "", "---\n-x: 1\n---\n"},
+        {"a type line inside a quoted scalar", "k: \"a\ntype: zuv\n  b\"\ntype: zuv\n", "",
+         "---\nk: 'a type: zuv b'\n---\n"},
+        {"an imports line inside a flow sequence", "[a,\nimports: b]\n", "",
+         "---\n- a\n- imports: b\n---\n"},
     };
     for (const PassthroughCase& row : cases) {
-        EXPECT_EQ(passthrough_frontmatter(row.frontmatter, row.body), row.expected) << row.what;
+        EXPECT_EQ(passed_through(row.frontmatter, row.body), row.expected) << row.what;
     }
 }
 
@@ -147,6 +178,93 @@ TEST(PassthroughFrontmatter, ReadsBackAsTheValuesReadInOnBothRoads) {
             auto back = parse_frontmatter_yaml(text);
             ASSERT_TRUE(back) << text;
             EXPECT_TRUE(*back == *expected) << source << "\nwritten:\n" << text;
+        }
+    }
+}
+
+// Reads a text as our reader does, but without the budgets of input: a
+// frontmatter written in front of an output may be larger than any input.
+struct AdmitAll final : YamlBuildGate {
+    bool admit_node() override { return true; }
+    bool admit_scalar_bytes(std::size_t) override { return true; }
+};
+
+// What the text in front of an output must read back as: the values read
+// in, less the `imports` key, which is never passed on.
+YamlValue passed_on(const YamlValue& read_in) {
+    const YamlMapping* entries = read_in.if_mapping();
+    if (!entries) return read_in;
+    YamlMapping kept;
+    for (const YamlEntry& entry : *entries) {
+        if (!(entry.key == YamlValue("imports"))) kept.insert(entry.key, entry.value);
+    }
+    return YamlValue(std::move(kept));
+}
+
+// Three aliases of a long anchored scalar write it out four times, well past
+// the size an input may have, beside the key that shows the value's fate.
+std::string anchored_beside(const std::string& last) {
+    return "big: &x \"" + std::string(300'000, 'y') + "\"\nc: [*x, *x, *x]\n" + last;
+}
+
+// " \n" 262,143 times: 786 KB of input, written as a block of lines that
+// gain their indentation (over 1 MiB).
+std::string lines_of_one_space() {
+    std::string text = "x: \"";
+    for (int i = 0; i < 262'143; ++i) text += " \\n";
+    return text + "\"\n";
+}
+
+struct ReadBackCase {
+    const char* what;
+    std::string frontmatter;
+    bool extends_too;  // a frontmatter that is no mapping is not inherited
+};
+
+// Whatever the text in front of the output is (passed through as written, or
+// written from the values), it reads back as the values read in.
+TEST(PassthroughFrontmatter, ReadsBackAsTheValuesReadInWhateverTheirSize) {
+    const ReadBackCase cases[] = {
+        {"kept line feeds beside a long scalar written four times",
+         anchored_beside("m: \"a\\n\\n\"\n"), true},
+        {"a no-break space ending the last value, beside it",
+         anchored_beside("x: \"a\\u00A0\"\n"), true},
+        {"a value of one no-break space, beside it", anchored_beside("x: \"\\u00A0\"\n"), true},
+        {"lines of one space written past the input size", lines_of_one_space(), true},
+        {"an anchor on imports used by another key",
+         "imports: &i\n  - path: ./lib.zuv\n    as: lib\nother: *i\n", true},
+        {"an anchor redefined on imports", "a: &x 1\nimports: &x\n  - path: ./lib.zuv\nb: *x\n",
+         true},
+        {"a key beginning with '-' after imports items in column 0",
+         "imports:\n- path: ./lib.zuv\n-x: 1\n", true},
+        {"a type line inside a quoted scalar", "k: \"a\ntype: zuv\n  b\"\n", true},
+        {"an imports line inside a flow sequence", "[a,\nimports: b]\n", false},
+        {"a key holding '|#' before a kept block", "'|#': |+\n  a\n\n", true},
+        {"a key holding '| #' before a kept block", "'x | #y': |+\n  a\n\n", true},
+    };
+    for (const ReadBackCase& row : cases) {
+        auto read_in = parse_frontmatter_yaml(row.frontmatter);
+        ASSERT_TRUE(read_in) << row.what << ": " << error_message(read_in.error());
+        const YamlValue expected = passed_on(*read_in);
+        std::vector<std::string> mains = {"---\n" + row.frontmatter + "---\nBody\n"};
+        if (row.extends_too) {
+            mains.push_back("---\n" + row.frontmatter + "---\n@extends \"./base.zuv\"\n");
+        }
+        for (const std::string& main : mains) {
+            auto output = compile_virtual(
+                {{"main.zuv", main}, {"base.zuv", "Base\n"}, {"lib.zuv", "Lib\n"}}, "main.zuv");
+            ASSERT_TRUE(output) << row.what << ": " << error_message(output.error());
+            const std::string text = fenced_frontmatter(markdown_of(*output));
+            AdmitAll gate;
+            auto back = parse_yaml(text, gate);
+            if (!back) {
+                ADD_FAILURE() << row.what << ": " << back.error().message << "\n"
+                              << text.substr(0, 200);
+                continue;
+            }
+            EXPECT_TRUE(*back == expected)
+                << row.what << "\nwritten (" << text.size() << " bytes), its end:\n"
+                << text.substr(text.size() - std::min<std::size_t>(text.size(), 120));
         }
     }
 }

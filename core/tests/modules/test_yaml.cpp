@@ -439,9 +439,16 @@ class FlatShortcut : public ::testing::TestWithParam<FlatCase> {};
 TEST_P(FlatShortcut, TakesOnlyItsSubsetAndAgreesWithLibyaml) {
     const FlatCase& c = GetParam();
     AdmitAll gate;
-    EXPECT_EQ(parse_flat_yaml(c.text, gate).has_value(), c.taken);
+    const auto flat = parse_flat_yaml(c.text, gate);
+    EXPECT_EQ(flat.has_value(), c.taken);
+    // Counting the entries takes the same texts, and counts what is built.
+    const std::optional<std::size_t> entries = flat_yaml_entries(c.text);
+    EXPECT_EQ(entries.has_value(), c.taken);
     if (c.taken) {
         EXPECT_TRUE(readers_agree(c.text));
+        if (entries && flat && *flat) {
+            EXPECT_EQ(*entries, (*flat)->is_null() ? 0 : (*flat)->as_mapping().size());
+        }
     }
 }
 
