@@ -379,14 +379,22 @@ Result<Value> builtin_sort(std::span<const Value> args) {
                 std::string(head.type_name()));
 }
 
-// The key `unique` tells elements apart by. Arrays and objects go by their display text, so the array of "a" and "b"
-// and the array of the one text "a, b" count as the same.
-std::string unique_key(const Value& value) {
+// The key `unique` tells elements apart by. Arrays and objects go by their
+// display text, so the array of "a" and "b" and the array of the one text
+// "a, b" count as the same. A few shared parts can make that text of any
+// length: past the output limit it is refused, as it would be shown.
+Result<std::string> unique_key(const Value& value) {
     switch (value.kind()) {
         case ValueKind::Number: return "n:" + format_shortest(value.as_number());
         case ValueKind::Bool: return value.as_bool() ? "b:true" : "b:false";
-        case ValueKind::Array: return "a:" + display_value(value);
-        case ValueKind::Object: return "o:" + display_value(value);
+        case ValueKind::Array:
+        case ValueKind::Object: {
+            std::string key = value.is_array() ? "a:" : "o:";
+            if (!append_display(key, value, MAX_OUTPUT_BYTES)) {
+                return std::unexpected(output_too_large());
+            }
+            return key;
+        }
         case ValueKind::String: return "s:" + value.as_string();
         case ValueKind::Null: break;
     }
@@ -402,9 +410,14 @@ Result<Value> builtin_unique(std::span<const Value> args) {
     std::unordered_set<std::string, SeededHash<std::string>> seen_others;
     ValueArray result;
     for (const Value& item : items) {
-        const bool fresh = item.is_string()
-                               ? seen_texts.insert(std::string_view(item.as_string())).second
-                               : seen_others.insert(unique_key(item)).second;
+        bool fresh = false;
+        if (item.is_string()) {
+            fresh = seen_texts.insert(std::string_view(item.as_string())).second;
+        } else {
+            auto key = unique_key(item);
+            if (!key) return std::unexpected(std::move(key.error()));
+            fresh = seen_others.insert(std::move(*key)).second;
+        }
         if (fresh) result.push_back(item);
     }
     return Value::array(std::move(result));
@@ -412,8 +425,13 @@ Result<Value> builtin_unique(std::span<const Value> args) {
 
 Result<Value> builtin_string(std::span<const Value> args) {
     if (args[0].is_string()) return args[0];
-    return Value::string(display_value(args[0]));
+    std::string text;
+    if (!append_display(text, args[0], MAX_OUTPUT_BYTES)) {
+        return std::unexpected(output_too_large());
+    }
+    return Value::string(std::move(text));
 }
+
 
 Result<Value> number_from_text(const std::string& text) {
     const auto parsed = parse_number(unicode::trim(text));
@@ -464,6 +482,11 @@ constexpr BuiltinEntry BUILTINS[] = {
 constexpr double TWO_POW_64 = 18446744073709551616.0;
 
 }  // namespace
+
+CompileError output_too_large() {
+    return make_error(ErrorKind::ResourceLimit, "output exceeds maximum size of " +
+                                                    std::to_string(MAX_OUTPUT_BYTES) + " bytes");
+}
 
 std::span<const BuiltinEntry> builtin_table() noexcept { return BUILTINS; }
 

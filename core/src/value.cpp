@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <stdexcept>
 
@@ -107,25 +108,76 @@ bool sort_entries(std::vector<ObjectEntry>& entries) {
     return repeated;
 }
 
-void append_array(std::string& out, const ValueArray& items) {
-    bool first = true;
-    for (const Value& item : items) {
-        if (!first) out += ", ";
-        first = false;
-        append_display(out, item);
-    }
-}
+// A display text being appended to `out`, which it may not grow past
+// `end`. A text or a key, of any length, is measured before it is appended,
+// a number or a boolean after it, and the separators of elements that add
+// nothing themselves when their container is done. So the text stops at the
+// limit, whatever the parts a value shares, passing it at most by a number
+// or by the separators of one container, which its own elements outweigh.
+class DisplayOut {
+public:
+    DisplayOut(std::string& out, std::size_t limit)
+        : out_(out), end_(limit > SIZE_MAX / 2 - out.size() ? SIZE_MAX / 2 : out.size() + limit) {}
 
-void append_object(std::string& out, const ValueObject& entries) {
-    bool first = true;
-    for (const auto& [key, item] : entries) {
-        if (!first) out += ", ";
-        first = false;
-        out += key;
-        out += ": ";
-        append_display(out, item);
+    // A scalar is shown in place; only a container costs a call.
+    [[gnu::always_inline]] bool value(const Value& value) {
+        if (value.is_array()) return array(value.as_array());
+        if (value.is_object()) return object(value.as_object());
+        return scalar(value);
     }
-}
+
+    // A text, number, boolean or null: no walk, so inlined where it is met.
+    [[gnu::always_inline]] bool scalar(const Value& value) {
+        switch (value.kind()) {
+            case ValueKind::String: return put(value.as_string());
+            case ValueKind::Number:
+                append_display_number(out_, value.as_number());
+                return within();
+            case ValueKind::Bool:
+                out_ += value.as_bool() ? "true" : "false";
+                return within();
+            case ValueKind::Array:
+            case ValueKind::Object:
+            case ValueKind::Null: break;
+        }
+        return true;
+    }
+
+private:
+    bool within() const noexcept { return out_.size() <= end_; }
+
+    // `end_` stays far below SIZE_MAX, so the sum cannot wrap.
+    bool put(const std::string& text) {
+        if (out_.size() + text.size() > end_) return false;
+        out_ += text;
+        return true;
+    }
+
+    [[gnu::noinline]] bool array(const ValueArray& items) {
+        bool first = true;
+        for (const Value& item : items) {
+            if (!first) out_ += ", ";
+            first = false;
+            if (!value(item)) return false;
+        }
+        return within();
+    }
+
+    [[gnu::noinline]] bool object(const ValueObject& entries) {
+        bool first = true;
+        for (const auto& [key, item] : entries) {
+            if (!first) out_ += ", ";
+            first = false;
+            if (!put(key)) return false;
+            out_ += ": ";
+            if (!value(item)) return false;
+        }
+        return within();
+    }
+
+    std::string& out_;
+    std::size_t end_;
+};
 
 }  // namespace
 
@@ -263,21 +315,20 @@ std::shared_ptr<const std::string> Value::shared_string() const {
     return std::make_shared<const std::string>();
 }
 
-void append_display(std::string& out, const Value& value) {
-    switch (value.kind()) {
-        case ValueKind::String: out += value.as_string(); return;
-        case ValueKind::Number: append_display_number(out, value.as_number()); return;
-        case ValueKind::Bool: out += value.as_bool() ? "true" : "false"; return;
-        case ValueKind::Array: append_array(out, value.as_array()); return;
-        case ValueKind::Object: append_object(out, value.as_object()); return;
-        case ValueKind::Null: return;
+bool append_display(std::string& out, const Value& value, std::size_t limit) {
+    if (value.is_string()) {  // the usual interpolation: one piece to measure
+        const std::string& text = value.as_string();
+        if (text.size() > limit) return false;
+        out += text;
+        return true;
     }
+    return DisplayOut(out, limit).value(value);
 }
 
 std::string display_value(const Value& value) {
     if (value.is_string()) return value.as_string();
     std::string out;
-    append_display(out, value);
+    (void)append_display(out, value, SIZE_MAX);
     return out;
 }
 

@@ -193,10 +193,17 @@ inline const ValueObject& Value::as_object() const {
     return entries ? *entries : empty_object();
 }
 
-// Display text: what interpolation and `string()` produce. Never fails.
+// Display text: what interpolation and `string()` produce. Never fails. Its
+// length is that of the whole tree, which shared parts can make far larger
+// than the value's memory: the evaluator and the builtins use the bounded
+// form below.
 std::string display_value(const Value& value);
-// Appends the display text to `out`, so renderers fill one growing buffer.
-void append_display(std::string& out, const Value& value);
+// Appends the display text to `out`, so renderers fill one growing buffer,
+// while it stays within `limit` bytes; false as soon as it would pass them,
+// with only a part appended. A few shared parts can stand for a text of any
+// length, so a display is never built past the limit its user has.
+[[nodiscard]] bool append_display(std::string& out, const Value& value, std::size_t limit);
+
 
 // Structural equality: different variants are unequal, numbers compare as
 // IEEE 754 doubles (0 == -0, NaN equals nothing), objects ignore order.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "test_shared_values.hpp"
+
 namespace zuv {
 namespace {
 
@@ -302,6 +304,30 @@ const CallCase kArrayCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Arrays, BuiltinCall, ::testing::ValuesIn(kArrayCases));
 
+// ---- Shared parts -----------------------------------------------------------
+
+using testing::doubling;
+
+Outcome output_limit() {
+    return Outcome{std::nullopt, ErrorKind::ResourceLimit,
+                   "resource limit exceeded: output exceeds maximum size of 52428800 bytes"};
+}
+
+// A few payloads that stand for a huge value: every builtin that walks them
+// ends at once, by the output limit or by meeting each payload once. (Made
+// here rather than in a static table, which every test's process would
+// build.)
+TEST(BuiltinSharedParts, EndAtOnce) {
+    const Value tree_of_long_leaves = doubling(40, S(std::string(1024, 'x')));
+    const CallCase cases[] = {
+        {"a tree of 2^40 leaves", "string", {tree_of_long_leaves}, output_limit()},
+        {"a tree of 2^40 leaves", "unique", {A({tree_of_long_leaves})}, output_limit()},
+    };
+    for (const CallCase& c : cases) {
+        expect_outcome(call(c.name, c.args), c.outcome, std::string(c.name) + ": " + c.what);
+    }
+}
+
 TEST(BuiltinTable, EighteenRowsInOrderWithBounds) {
     struct Row {
         std::string_view name;
@@ -507,6 +533,21 @@ TEST(BuiltinLimits, JoinResultSize) {
     ASSERT_FALSE(type_first.has_value());
     EXPECT_EQ(error_message(type_first.error()),
               "join() requires an array of strings, but found number in array");
+}
+
+// `string` makes the display text that interpolation would: one past the
+// output limit could never be output.
+TEST(BuiltinLimits, StringResultSize) {
+    const Value at_limit = A({S(std::string(LIMIT - 3, 'a')), S("b")});  // "aa…a, b"
+    const auto passes = call("string", {at_limit});
+    ASSERT_TRUE(passes.has_value());
+    EXPECT_EQ(passes->as_string().size(), LIMIT);
+
+    const auto over = call("string", {A({S(std::string(LIMIT - 3, 'a')), S("bc")})});
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind, ErrorKind::ResourceLimit);
+    EXPECT_EQ(error_message(over.error()),
+              "resource limit exceeded: output exceeds maximum size of 52428800 bytes");
 }
 
 TEST(BuiltinLimits, SplitPieces) {
