@@ -307,6 +307,7 @@ INSTANTIATE_TEST_SUITE_P(Arrays, BuiltinCall, ::testing::ValuesIn(kArrayCases));
 // ---- Shared parts -----------------------------------------------------------
 
 using testing::doubling;
+using testing::doubling_ending_in;
 
 Outcome output_limit() {
     return Outcome{std::nullopt, ErrorKind::ResourceLimit,
@@ -318,10 +319,16 @@ Outcome output_limit() {
 // here rather than in a static table, which every test's process would
 // build.)
 TEST(BuiltinSharedParts, EndAtOnce) {
+    const Value tree = doubling(40, S("ab"));
     const Value tree_of_long_leaves = doubling(40, S(std::string(1024, 'x')));
     const CallCase cases[] = {
         {"a tree of 2^40 leaves", "string", {tree_of_long_leaves}, output_limit()},
         {"a tree of 2^40 leaves", "unique", {A({tree_of_long_leaves})}, output_limit()},
+        {"a tree of 2^40 leaves, in itself", "contains", {A({tree}), tree}, ok(B(true))},
+        {"a tree of 2^40 leaves, built apart", "contains", {A({tree}), doubling(40, S("ab"))},
+         ok(B(true))},
+        {"a tree of 2^40 leaves, differing last", "contains",
+         {A({tree}), doubling_ending_in(40, S("ab"), S("ac"))}, ok(B(false))},
     };
     for (const CallCase& c : cases) {
         expect_outcome(call(c.name, c.args), c.outcome, std::string(c.name) + ": " + c.what);

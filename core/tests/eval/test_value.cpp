@@ -24,7 +24,9 @@ namespace zuv {
 namespace {
 
 using testing::doubling;
+using testing::doubling_ending_in;
 using testing::doubling_objects;
+using testing::repeated;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 const double NAN_VALUE = std::nan("");
@@ -206,6 +208,45 @@ TEST(ValueEquality, SharedPayloadWithNaNIsStillUnequal) {
     const Value a = arr({num(NAN_VALUE)});
     const Value copy = a;
     EXPECT_FALSE(value_equal(a, copy));
+}
+
+// Trees of 2^40 leaves made of a few shared payloads compare at once, with
+// themselves and with trees of the same shape built apart; a difference in
+// the very last leaf, or a NaN there, is still found.
+TEST(ValueEquality, SharedPartsAreComparedOncePerPair) {
+    const std::string long_text(1 << 20, 'l');
+    std::string other_long_text = long_text;
+    other_long_text.back() = 'm';
+    const Value tree = doubling(40, str("ab"));
+    const Value with_nan = doubling_ending_in(40, num(1), num(NAN_VALUE));
+    const Value objects = doubling_objects(40, num(2));
+    const Value texts = repeated(100'000, Value::string(long_text));
+    struct Case {
+        const char* what;
+        Value left;
+        Value right;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"a tree with itself", tree, tree, true},
+        {"a tree with one built apart", tree, doubling(40, str("ab")), true},
+        {"trees that differ in the last leaf", tree, doubling_ending_in(40, str("ab"), str("ac")),
+         false},
+        {"trees that differ in the last leaf's kind", tree,
+         doubling_ending_in(40, str("ab"), Value::null()), false},
+        {"a tree with a NaN last, with itself", with_nan, with_nan, false},
+        {"a tree of objects with itself", objects, objects, true},
+        {"trees of objects built apart", objects, doubling_objects(40, num(2)), true},
+        {"trees of objects that differ in a leaf", objects, doubling_objects(40, num(3)), false},
+        {"a long text in many places, with its copy in as many", texts,
+         repeated(100'000, Value::string(long_text)), true},
+        {"a long text in many places, with another", texts,
+         repeated(100'000, Value::string(other_long_text)), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(value_equal(c.left, c.right), c.equal) << c.what;
+        EXPECT_EQ(value_equal(c.right, c.left), c.equal) << c.what << " (swapped)";
+    }
 }
 
 TEST(ValueTruthiness, Table) {
