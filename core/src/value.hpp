@@ -205,6 +205,14 @@ inline const ValueObject& Value::as_object() const {
 // remembering them.
 inline constexpr std::size_t LONG_TEXT_BYTES = 4096;
 
+// Whether a part met again is worth knowing by its payload (`identity`):
+// it may be held more than once and comparing, hashing or showing it costs
+// more than a lookup (an array, an object or a long text).
+inline bool worth_knowing_again(const Value& value) noexcept {
+    if (value.is_array() || value.is_object()) return value.shared();
+    return value.is_string() && value.as_string().size() >= LONG_TEXT_BYTES && value.shared();
+}
+
 // Display text: what interpolation and `string()` produce. Never fails. Its
 // length is that of the whole tree, which shared parts can make far larger
 // than the value's memory: the evaluator and the builtins use the bounded
