@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/number_text.hpp"
@@ -246,15 +249,37 @@ Result<Value> builtin_slice(std::span<const Value> args) {
     return slice_array(value.as_array(), *start, end);
 }
 
+// Payloads met before in one walk over an array's elements, each known by
+// its address. Made at the first element worth knowing again, which an
+// array of unshared parts and short texts never holds.
+class SeenPayloads {
+public:
+    // False when `value`'s payload was met before.
+    bool first_time(const Value& value) {
+        if (!worth_knowing_again(value)) return true;
+        if (!seen_) seen_.emplace();
+        return seen_->insert(value.identity()).second;
+    }
+
+private:
+    std::optional<std::unordered_set<const void*, SeededHash<const void*>>> seen_;
+};
+
+// An element that shares its payload with an earlier one was already found
+// unequal to the item: a few shared parts cannot make the search cost more
+// than the distinct ones.
+bool array_holds(const ValueArray& items, const Value& item) {
+    SeenPayloads tried;
+    for (const Value& element : items) {
+        if (tried.first_time(element) && value_equal(element, item)) return true;
+    }
+    return false;
+}
+
 Result<Value> builtin_contains(std::span<const Value> args) {
     const Value& value = args[0];
     const Value& item = args[1];
-    if (value.is_array()) {
-        const ValueArray& items = value.as_array();
-        return Value::boolean(std::any_of(items.begin(), items.end(), [&](const Value& element) {
-            return value_equal(element, item);
-        }));
-    }
+    if (value.is_array()) return Value::boolean(array_holds(value.as_array(), item));
     if (!value.is_string()) return type_fail("contains", "string or array", "first", value);
     if (!item.is_string()) return type_fail("contains", "string", "second", item);
     const Searcher searcher(item.as_string());
@@ -334,17 +359,42 @@ Result<Value> builtin_reverse(std::span<const Value> args) {
     return type_fail("reverse", "string or array", std::nullopt, value);
 }
 
+// std::string compares through char_traits<char>: unsigned bytes.
+constexpr auto text_less = [](const Value& a, const Value& b) {
+    return a.as_string() < b.as_string();
+};
+
+// Comparing two texts costs their common prefix, and a sort compares each
+// element many times: where the array holds one long text in many places,
+// each distinct text is sorted once and its other places follow it.
+Value sort_distinct_texts(const ValueArray& items) {
+    std::unordered_map<const void*, std::size_t, SeededHash<const void*>> group_of;
+    std::vector<std::pair<Value, std::size_t>> groups;  // a text and its count
+    for (const Value& item : items) {
+        const auto [at, fresh] = group_of.try_emplace(item.identity(), groups.size());
+        if (fresh) groups.emplace_back(item, 0);
+        ++groups[at->second].second;
+    }
+    std::sort(groups.begin(), groups.end(),
+              [](const auto& a, const auto& b) { return text_less(a.first, b.first); });
+    ValueArray sorted;
+    sorted.reserve(items.size());
+    for (const auto& [text, count] : groups) sorted.insert(sorted.end(), count, text);
+    return Value::array(std::move(sorted));
+}
+
 Result<Value> sort_strings(const ValueArray& items) {
+    bool repeats_long = false;
     for (const Value& item : items) {
         if (!item.is_string()) {
             return fail("sort() requires a homogeneous array; found " +
                         std::string(item.type_name()) + " mixed with string");
         }
+        repeats_long = repeats_long || worth_knowing_again(item);
     }
+    if (repeats_long) return sort_distinct_texts(items);
     ValueArray sorted = items;
-    // std::string compares through char_traits<char>: unsigned bytes.
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Value& a, const Value& b) { return a.as_string() < b.as_string(); });
+    std::sort(sorted.begin(), sorted.end(), text_less);
     return Value::array(std::move(sorted));
 }
 
@@ -379,14 +429,23 @@ Result<Value> builtin_sort(std::span<const Value> args) {
                 std::string(head.type_name()));
 }
 
-// The key `unique` tells elements apart by. Arrays and objects go by their display text, so the array of "a" and "b"
-// and the array of the one text "a, b" count as the same.
-std::string unique_key(const Value& value) {
+// The key `unique` tells elements apart by. Arrays and objects go by their
+// display text, so the array of "a" and "b" and the array of the one text
+// "a, b" count as the same. Those texts count against `budget`, the display
+// bytes left to the whole call: together they are the argument's own
+// display, element by element, which a few shared parts can make of any
+// length. A payload met again is not keyed again (`builtin_unique`).
+Result<std::string> unique_key(const Value& value, std::size_t& budget) {
     switch (value.kind()) {
         case ValueKind::Number: return "n:" + format_shortest(value.as_number());
         case ValueKind::Bool: return value.as_bool() ? "b:true" : "b:false";
-        case ValueKind::Array: return "a:" + display_value(value);
-        case ValueKind::Object: return "o:" + display_value(value);
+        case ValueKind::Array:
+        case ValueKind::Object: {
+            std::string key = value.is_array() ? "a:" : "o:";
+            if (!append_display(key, value, budget)) return std::unexpected(output_too_large());
+            budget -= key.size() - 2;
+            return key;
+        }
         case ValueKind::String: return "s:" + value.as_string();
         case ValueKind::Null: break;
     }
@@ -400,11 +459,21 @@ Result<Value> builtin_unique(std::span<const Value> args) {
     // alive for the call, so no text is copied to be remembered.
     std::unordered_set<std::string_view, SeededHash<std::string_view>> seen_texts;
     std::unordered_set<std::string, SeededHash<std::string>> seen_others;
+    // An element sharing its payload with an earlier one has its key: it is
+    // a duplicate, known without making the key again.
+    SeenPayloads seen_payloads;
+    std::size_t budget = MAX_OUTPUT_BYTES;
     ValueArray result;
     for (const Value& item : items) {
-        const bool fresh = item.is_string()
-                               ? seen_texts.insert(std::string_view(item.as_string())).second
-                               : seen_others.insert(unique_key(item)).second;
+        if (!seen_payloads.first_time(item)) continue;
+        bool fresh = false;
+        if (item.is_string()) {
+            fresh = seen_texts.insert(std::string_view(item.as_string())).second;
+        } else {
+            auto key = unique_key(item, budget);
+            if (!key) return std::unexpected(std::move(key.error()));
+            fresh = seen_others.insert(std::move(*key)).second;
+        }
         if (fresh) result.push_back(item);
     }
     return Value::array(std::move(result));
@@ -412,7 +481,11 @@ Result<Value> builtin_unique(std::span<const Value> args) {
 
 Result<Value> builtin_string(std::span<const Value> args) {
     if (args[0].is_string()) return args[0];
-    return Value::string(display_value(args[0]));
+    std::string text;
+    if (!append_display(text, args[0], MAX_OUTPUT_BYTES)) {
+        return std::unexpected(output_too_large());
+    }
+    return Value::string(std::move(text));
 }
 
 Result<Value> number_from_text(const std::string& text) {
@@ -464,6 +537,11 @@ constexpr BuiltinEntry BUILTINS[] = {
 constexpr double TWO_POW_64 = 18446744073709551616.0;
 
 }  // namespace
+
+CompileError output_too_large() {
+    return make_error(ErrorKind::ResourceLimit, "output exceeds maximum size of " +
+                                                    std::to_string(MAX_OUTPUT_BYTES) + " bytes");
+}
 
 std::span<const BuiltinEntry> builtin_table() noexcept { return BUILTINS; }
 

@@ -19,13 +19,19 @@
 
 namespace zuv {
 
-// Largest text a builtin may build (`replace`, `join`). Every result size is
-// known or bounded before the text is built, so no input allocates past it.
+// Largest text a builtin may build (`replace`, `join`), and the largest
+// rendered output. Every result size is known or bounded before the text is
+// built, so no input allocates past it.
 inline constexpr std::size_t MAX_OUTPUT_BYTES = 52'428'800;
 // Most pieces `split` may return (also the bound of one `@for` loop), so that
 // one call cannot turn a big text into millions of values; a ResourceLimit
 // error.
 inline constexpr std::size_t MAX_LOOP_ITEMS = 100'000;
+
+// The ResourceLimit error of an output past MAX_OUTPUT_BYTES. A display
+// text (an interpolation's, `string`'s, a `unique` key) stops with it as
+// soon as it passes the limit: no output could ever hold it.
+[[gnu::cold]] CompileError output_too_large();
 
 using BuiltinFn = Result<Value> (*)(std::span<const Value> args);
 

@@ -40,11 +40,6 @@ using detail::WalkLevel;
     return make_error(ErrorKind::ResourceLimit, std::move(detail));
 }
 
-[[gnu::cold]] CompileError output_too_large() {
-    return resource_limit("output exceeds maximum size of " + std::to_string(MAX_OUTPUT_BYTES) +
-                          " bytes");
-}
-
 void add_warning(EvalContext& ctx, std::string text) {
     if (ctx.warnings.size() < MAX_INCLUDE_WARNINGS) ctx.warnings.push_back(std::move(text));
 }

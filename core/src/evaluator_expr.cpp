@@ -425,9 +425,16 @@ namespace detail {
 
 namespace {
 
-Result<void> append_shown(std::string& out, const Value& value, const Expr& expr) {
+[[gnu::cold, gnu::noinline]] Result<void> display_too_large() {
+    return std::unexpected(output_too_large());
+}
+
+// A display text longer than the output limit could never be output: it
+// stops there, with the error the walk would give once it is appended.
+[[gnu::always_inline]] inline Result<void> append_shown(std::string& out, const Value& value,
+                                                       const Expr& expr) {
     if (value.is_object()) return std::unexpected(object_interpolation_error(expr));
-    append_display(out, value);
+    if (!append_display(out, value, MAX_OUTPUT_BYTES)) return display_too_large();
     return {};
 }
 

@@ -4,13 +4,18 @@
 #include "platform/json.hpp"
 #include "platform/native_stack.hpp"
 #include "platform/number_text.hpp"
+#include "platform/ordered_map.hpp"
 #include "platform/storage.hpp"
 #include "platform/yaml.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
+#include <unordered_set>
+#include <utility>
 
 namespace zuv {
 
@@ -44,14 +49,26 @@ std::shared_ptr<T> make_payload(Args&&... args) {
 // Containers open at once before the walk of an equality first allocates.
 constexpr std::size_t EQUAL_INLINE = 16;
 
-// A pair of arrays or of objects being compared, at the next pair of
-// elements or entries.
+// Containers a comparison opens before it starts remembering the pairs it
+// finds equal: a comparison of the usual size allocates nothing for it.
+constexpr std::size_t EQUAL_REMEMBER_AFTER = 256;
+
+// A pair of arrays or of objects being compared (their payloads), at the
+// next pair of elements or entries; `remember` when the pair, once found
+// equal, is kept.
 struct EqualFrame {
-    const ValueArray* left_items = nullptr;
-    const ValueArray* right_items = nullptr;
-    const std::vector<ObjectEntry>* left_entries = nullptr;
-    const std::vector<ObjectEntry>* right_entries = nullptr;
+    const void* left = nullptr;
+    const void* right = nullptr;
     std::size_t index = 0;
+    bool objects = false;
+    bool remember = false;
+
+    static const ValueArray& items(const void* side) {
+        return *static_cast<const ValueArray*>(side);
+    }
+    static const ValueObject& entries(const void* side) {
+        return *static_cast<const ValueObject*>(side);
+    }
 };
 
 // Objects up to these sizes are sorted by insertion and searched by a scan.
@@ -107,25 +124,76 @@ bool sort_entries(std::vector<ObjectEntry>& entries) {
     return repeated;
 }
 
-void append_array(std::string& out, const ValueArray& items) {
-    bool first = true;
-    for (const Value& item : items) {
-        if (!first) out += ", ";
-        first = false;
-        append_display(out, item);
-    }
-}
+// A display text being appended to `out`, which it may not grow past
+// `end`. A text or a key, of any length, is measured before it is appended,
+// a number or a boolean after it, and the separators of elements that add
+// nothing themselves when their container is done. So the text stops at the
+// limit, whatever the parts a value shares, passing it at most by a number
+// or by the separators of one container, which its own elements outweigh.
+class DisplayOut {
+public:
+    DisplayOut(std::string& out, std::size_t limit)
+        : out_(out), end_(limit > SIZE_MAX / 2 - out.size() ? SIZE_MAX / 2 : out.size() + limit) {}
 
-void append_object(std::string& out, const ValueObject& entries) {
-    bool first = true;
-    for (const auto& [key, item] : entries) {
-        if (!first) out += ", ";
-        first = false;
-        out += key;
-        out += ": ";
-        append_display(out, item);
+    // A scalar is shown in place; only a container costs a call.
+    [[gnu::always_inline]] bool value(const Value& value) {
+        if (value.is_array()) return array(value.as_array());
+        if (value.is_object()) return object(value.as_object());
+        return scalar(value);
     }
-}
+
+    // A text, number, boolean or null: no walk, so inlined where it is met.
+    [[gnu::always_inline]] bool scalar(const Value& value) {
+        switch (value.kind()) {
+            case ValueKind::String: return put(value.as_string());
+            case ValueKind::Number:
+                append_display_number(out_, value.as_number());
+                return within();
+            case ValueKind::Bool:
+                out_ += value.as_bool() ? "true" : "false";
+                return within();
+            case ValueKind::Array:
+            case ValueKind::Object:
+            case ValueKind::Null: break;
+        }
+        return true;
+    }
+
+private:
+    bool within() const noexcept { return out_.size() <= end_; }
+
+    // `end_` stays far below SIZE_MAX, so the sum cannot wrap.
+    bool put(const std::string& text) {
+        if (out_.size() + text.size() > end_) return false;
+        out_ += text;
+        return true;
+    }
+
+    [[gnu::noinline]] bool array(const ValueArray& items) {
+        bool first = true;
+        for (const Value& item : items) {
+            if (!first) out_ += ", ";
+            first = false;
+            if (!value(item)) return false;
+        }
+        return within();
+    }
+
+    [[gnu::noinline]] bool object(const ValueObject& entries) {
+        bool first = true;
+        for (const auto& [key, item] : entries) {
+            if (!first) out_ += ", ";
+            first = false;
+            if (!put(key)) return false;
+            out_ += ": ";
+            if (!value(item)) return false;
+        }
+        return within();
+    }
+
+    std::string& out_;
+    std::size_t end_;
+};
 
 }  // namespace
 
@@ -263,30 +331,33 @@ std::shared_ptr<const std::string> Value::shared_string() const {
     return std::make_shared<const std::string>();
 }
 
-void append_display(std::string& out, const Value& value) {
-    switch (value.kind()) {
-        case ValueKind::String: out += value.as_string(); return;
-        case ValueKind::Number: append_display_number(out, value.as_number()); return;
-        case ValueKind::Bool: out += value.as_bool() ? "true" : "false"; return;
-        case ValueKind::Array: append_array(out, value.as_array()); return;
-        case ValueKind::Object: append_object(out, value.as_object()); return;
-        case ValueKind::Null: return;
+bool append_display(std::string& out, const Value& value, std::size_t limit) {
+    if (value.is_string()) {  // the usual interpolation: one piece to measure
+        const std::string& text = value.as_string();
+        if (text.size() > limit) return false;
+        out += text;
+        return true;
     }
+    return DisplayOut(out, limit).value(value);
 }
 
 std::string display_value(const Value& value) {
     if (value.is_string()) return value.as_string();
     std::string out;
-    append_display(out, value);
+    (void)append_display(out, value, SIZE_MAX);
     return out;
 }
 
 namespace {
 
-// Two values of one kind that is not a container.
+// Two values of one kind that is not a container. One payload is one text.
 bool scalars_equal(const Value& a, const Value& b) {
     switch (a.kind()) {
-        case ValueKind::String: return a.as_string() == b.as_string();
+        case ValueKind::String: {
+            const std::string& x = a.as_string();
+            const std::string& y = b.as_string();
+            return &x == &y || x == y;
+        }
         case ValueKind::Number: return a.as_number() == b.as_number();
         case ValueKind::Bool: return a.as_bool() == b.as_bool();
         case ValueKind::Null: return true;
@@ -296,64 +367,148 @@ bool scalars_equal(const Value& a, const Value& b) {
     return false;
 }
 
-// Pairs of containers of equal size are opened on an explicit stack and
-// their elements compared in order, so the first difference ends the walk
-// as a recursive comparison would.
-bool containers_equal(const Value& left, const Value& right) {
-    SmallVector<EqualFrame, EQUAL_INLINE> open;
+// Two payloads compared, left first.
+using PayloadPair = std::pair<const void*, const void*>;
+
+struct PayloadPairHash {
+    SeededHash<std::uintptr_t> seeded;
+    std::size_t operator()(const PayloadPair& pair) const noexcept {
+        return seeded(seeded(reinterpret_cast<std::uintptr_t>(pair.first)) ^
+                      reinterpret_cast<std::uintptr_t>(pair.second));
+    }
+};
+
+// Pairs of arrays or of objects are opened on an explicit stack and their
+// elements compared in order, so the first difference ends the walk as a
+// recursive comparison would. A part that another value may hold can be met
+// again beside the same partner, along every path to it: a pair of such
+// parts found equal is remembered and answered at once when met again, so
+// the walk follows the distinct pairs. A part compared with itself is no
+// exception: its numbers are still compared, and a NaN in it still makes it
+// unequal. Remembering starts only in a big comparison, and only for parts
+// that are shared.
+class EqualWalk {
+public:
+    bool run(const Value& left, const Value& right) {
+        if (!meet(left, right)) return false;
+        while (!open_.empty()) {
+            EqualFrame& top = open_.back();
+            const Value* a = nullptr;
+            const Value* b = nullptr;
+            if (!top.objects) {
+                const ValueArray& x = top.items(top.left);
+                if (top.index == x.size()) {
+                    close();
+                    continue;
+                }
+                a = &x[top.index];
+                b = &top.items(top.right)[top.index];
+            } else {
+                const ValueObject& x = top.entries(top.left);
+                if (top.index == x.size()) {
+                    close();
+                    continue;
+                }
+                const ObjectEntry& left_entry = x.entries()[top.index];
+                const ObjectEntry& right_entry = top.entries(top.right).entries()[top.index];
+                if (left_entry.first != right_entry.first) return false;
+                a = &left_entry.second;
+                b = &right_entry.second;
+            }
+            ++top.index;
+            if (!meet(*a, *b)) return false;  // may open a frame: `top` is not used after
+        }
+        return true;
+    }
+
+private:
     // False when the pair differs; opens it when it holds containers.
-    auto meet = [&open](const Value& a, const Value& b) {
+    [[gnu::always_inline]] bool meet(const Value& a, const Value& b) {
         if (a.kind() != b.kind()) return false;
         switch (a.kind()) {
             case ValueKind::Array: {
                 const ValueArray& x = a.as_array();
                 const ValueArray& y = b.as_array();
                 if (x.size() != y.size()) return false;
-                open.push_back(EqualFrame{.left_items = &x, .right_items = &y});
-                return true;
+                return open(a, b, EqualFrame{.left = &x, .right = &y});
             }
             case ValueKind::Object: {
                 const ValueObject& x = a.as_object();
                 const ValueObject& y = b.as_object();
                 if (x.size() != y.size()) return false;
-                open.push_back(
-                    EqualFrame{.left_entries = &x.entries(), .right_entries = &y.entries()});
-                return true;
+                return open(a, b, EqualFrame{.left = &x, .right = &y, .objects = true});
             }
-            case ValueKind::String:
+            case ValueKind::String: return texts_equal(a, b);
             case ValueKind::Number:
             case ValueKind::Bool:
             case ValueKind::Null: return scalars_equal(a, b);
         }
         return false;
-    };
-    if (!meet(left, right)) return false;
-    while (!open.empty()) {
-        EqualFrame& top = open.back();
-        const Value* a = nullptr;
-        const Value* b = nullptr;
-        if (top.left_items != nullptr) {
-            if (top.index == top.left_items->size()) {
-                open.pop_back();
-                continue;
-            }
-            a = &(*top.left_items)[top.index];
-            b = &(*top.right_items)[top.index];
-        } else {
-            if (top.index == top.left_entries->size()) {
-                open.pop_back();
-                continue;
-            }
-            const ObjectEntry& x = (*top.left_entries)[top.index];
-            const ObjectEntry& y = (*top.right_entries)[top.index];
-            if (x.first != y.first) return false;
-            a = &x.second;
-            b = &y.second;
-        }
-        ++top.index;
-        if (!meet(*a, *b)) return false;  // may open a frame: `top` is not used after
     }
-    return true;
+
+    static PayloadPair pair_of(const EqualFrame& frame) noexcept {
+        return {frame.left, frame.right};
+    }
+
+    // True: the pair is known equal or opened.
+    [[gnu::always_inline]] bool open(const Value& a, const Value& b, const EqualFrame& frame) {
+        if (++opened_ > EQUAL_REMEMBER_AFTER && (a.shared() || b.shared())) {
+            return open_remembered(frame);
+        }
+        open_.push_back(frame);
+        return true;
+    }
+
+    [[gnu::noinline]] bool open_remembered(EqualFrame frame) {
+        if (known_equal(pair_of(frame))) return true;
+        frame.remember = true;
+        open_.push_back(frame);
+        return true;
+    }
+
+    // The pair on top has matched in every element.
+    void close() {
+        if (open_.back().remember) remember(pair_of(open_.back()));
+        open_.pop_back();
+    }
+
+    [[gnu::always_inline]] bool texts_equal(const Value& a, const Value& b) {
+        const std::string& x = a.as_string();
+        const std::string& y = b.as_string();
+        if (&x == &y) return true;
+        if (x.size() != y.size()) return false;
+        if (x.size() >= LONG_TEXT_BYTES && (a.shared() || b.shared())) {
+            return long_texts_equal(x, y);
+        }
+        return std::char_traits<char>::compare(x.data(), y.data(), x.size()) == 0;
+    }
+
+    // A long text costs its length each time it is compared, so a pair of
+    // them found equal is remembered at once.
+    [[gnu::noinline]] bool long_texts_equal(const std::string& x, const std::string& y) {
+        const PayloadPair pair{&x, &y};
+        if (known_equal(pair)) return true;
+        if (x != y) return false;
+        remember(pair);
+        return true;
+    }
+
+    bool known_equal(const PayloadPair& pair) const { return equal_ && equal_->contains(pair); }
+    [[gnu::noinline]] void remember(const PayloadPair& pair) {
+        if (!equal_) equal_ = std::make_unique<std::unordered_set<PayloadPair, PayloadPairHash>>();
+        equal_->insert(pair);
+    }
+
+    SmallVector<EqualFrame, EQUAL_INLINE> open_;
+    std::size_t opened_ = 0;
+    std::unique_ptr<std::unordered_set<PayloadPair, PayloadPairHash>> equal_;
+};
+
+// Out of line, so that a comparison of scalars does not set up the walk's
+// frame.
+[[gnu::noinline]] bool containers_equal(const Value& left, const Value& right) {
+    EqualWalk walk;  // not `EqualWalk()`, which would zero its inline frames first
+    return walk.run(left, right);
 }
 
 }  // namespace

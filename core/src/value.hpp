@@ -123,6 +123,13 @@ public:
     // The shared payload itself, for handing a big text on without a copy.
     std::shared_ptr<const std::string> shared_string() const;
 
+    // The payload's address, the same for every value that shares it: one
+    // per distinct text, array or object. Null for a scalar or an empty one.
+    const void* identity() const noexcept { return payload_.get(); }
+    // Whether another value may hold the payload too. Only then can one
+    // part of a value be met more than once.
+    bool shared() const noexcept { return payload_.use_count() > 1; }
+
 private:
     // One owner of whichever payload the kind names (a text, an array or an
     // object; empty for the empty one, so that the many empty values made
@@ -193,13 +200,34 @@ inline const ValueObject& Value::as_object() const {
     return entries ? *entries : empty_object();
 }
 
-// Display text: what interpolation and `string()` produce. Never fails.
+// Texts at least this long are known by their payload wherever the parts
+// of a value may repeat: comparing or hashing them again costs more than
+// remembering them.
+inline constexpr std::size_t LONG_TEXT_BYTES = 4096;
+
+// Whether a part met again is worth knowing by its payload (`identity`):
+// it may be held more than once and comparing, hashing or showing it costs
+// more than a lookup (an array, an object or a long text).
+inline bool worth_knowing_again(const Value& value) noexcept {
+    if (value.is_array() || value.is_object()) return value.shared();
+    return value.is_string() && value.as_string().size() >= LONG_TEXT_BYTES && value.shared();
+}
+
+// Display text: what interpolation and `string()` produce. Never fails. Its
+// length is that of the whole tree, which shared parts can make far larger
+// than the value's memory: the evaluator and the builtins use the bounded
+// form below.
 std::string display_value(const Value& value);
-// Appends the display text to `out`, so renderers fill one growing buffer.
-void append_display(std::string& out, const Value& value);
+// Appends the display text to `out`, so renderers fill one growing buffer,
+// while it stays within `limit` bytes; false as soon as it would pass them,
+// with only a part appended. A few shared parts can stand for a text of any
+// length, so a display is never built past the limit its user has.
+[[nodiscard]] bool append_display(std::string& out, const Value& value, std::size_t limit);
 
 // Structural equality: different variants are unequal, numbers compare as
 // IEEE 754 doubles (0 == -0, NaN equals nothing), objects ignore order.
+// Its cost follows the distinct pairs of parts compared, not every path to
+// them: a pair of shared parts found equal is not compared again.
 bool value_equal(const Value& left, const Value& right);
 
 // Condition truthiness: the empty text, 0, -0, NaN, the empty array, the empty

@@ -57,6 +57,14 @@ def nest_dict(depth, leaf="leaf"):
     return value
 
 
+def doubling(levels, leaf="ab"):
+    """`levels` + 1 lists that stand for 2^levels leaves: each holds the one below twice."""
+    node = [leaf]
+    for _ in range(levels):
+        node = [node, node]
+    return node
+
+
 def yaml_flow_mappings(levels):
     """`a: {a: {... {}}}` with `levels` mappings below the top one."""
     return "a: " + "{a: " * (levels - 1) + "{}" + "}" * (levels - 1) + "\n"
@@ -556,6 +564,9 @@ class Heavy:
     memory: int = 400 * MiB
 
 
+OUTPUT_LIMIT = "resource limit exceeded: output exceeds maximum size of 52428800 bytes"
+
+
 def failed_with(code, message=None):
     return lambda report: not report["ok"] and report["code"] == code and (
         message is None or report["message"] == message)
@@ -617,6 +628,32 @@ HEAVY = [
     Heavy("a long text met 100,000 times in vars", lambda: summary(compile(
         "{{ length(docs) }}", vars={"docs": ["d" * MiB] * 100_000})), 5,
         lambda report: report["ok"] and report["summary"]["output_bytes"] == 7, memory=64 * MiB),
+    # 41 lists that stand for 2^40 leaves convert once each; what is made of
+    # the value follows those 41 objects, or stops at the output limit.
+    Heavy("a value of 2^40 leaves interpolated", lambda: summary(compile(
+        "{{ v }}", vars={"v": doubling(40)})), 5, failed_with(RL, OUTPUT_LIMIT), memory=128 * MiB),
+    Heavy("a value of 2^40 leaves interpolated (check)", lambda: summary(check(
+        "{{ v }}", vars={"v": doubling(40)})), 5, failed_with(RL, OUTPUT_LIMIT), memory=128 * MiB),
+    Heavy("a value of 2^40 leaves made a text", lambda: summary(compile(
+        "{{ length(string(v)) }}", vars={"v": doubling(40)})), 5, failed_with(RL, OUTPUT_LIMIT),
+        memory=128 * MiB),
+    Heavy("a value of 2^40 leaves as a unique key", lambda: summary(compile(
+        "{{ length(unique(w)) }}", vars={"w": [doubling(40)]})),
+        5, failed_with(RL, OUTPUT_LIMIT), memory=128 * MiB),
+    Heavy("a value of 2^40 leaves compared with itself", lambda: {"output": compile(
+        "@if v == v:\nyes\n@end\n", vars={"v": doubling(40)}).output}, 5,
+        lambda report: report["ok"] and report["summary"]["output"] == "yes\n", memory=64 * MiB),
+    Heavy("two values of 2^40 leaves built apart compared (lint)", lambda: summary(lint(
+        "@if v == w:\nyes\n@end\n@if v != u:\nno\n@end\n",
+        vars={"v": doubling(40), "w": doubling(40), "u": doubling(40, "ac")})), 5, succeeded,
+        memory=64 * MiB),
+    # Three texts of 1 MiB that differ in their last byte; two of them met 50,000 times each.
+    Heavy("long texts met many times sorted, made unique and searched", lambda: {"output": compile(
+        "{{ length(sort(docs)) }} {{ length(unique(docs)) }} {{ contains(docs, other) }}",
+        vars={"docs": ["d" * MiB + "a", "d" * MiB + "b"] * 50_000,
+              "other": "d" * MiB + "c"}).output},
+        5, lambda report: report["ok"] and report["summary"]["output"] == "100000 2 false\n",
+        memory=64 * MiB),
     Heavy("many includes of one module", lambda: summary(compile_virtual(
         {"main.zuv": '@import "./a.zuv" as a\n' + "@include a\n" * 100_000, "a.zuv": "a" * 600},
         "main.zuv")), 15, failed_with(RL, "resource limit exceeded: output exceeds maximum size of "

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "test_shared_values.hpp"
+
 namespace zuv {
 namespace {
 
@@ -302,6 +304,77 @@ const CallCase kArrayCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Arrays, BuiltinCall, ::testing::ValuesIn(kArrayCases));
 
+// ---- Shared parts -----------------------------------------------------------
+
+using testing::doubling;
+using testing::doubling_ending_in;
+using testing::repeated;
+
+Outcome output_limit() {
+    return Outcome{std::nullopt, ErrorKind::ResourceLimit,
+                   "resource limit exceeded: output exceeds maximum size of 52428800 bytes"};
+}
+
+// `count` distinct arrays around one shared tree, each with its index.
+Value wrappers(std::size_t count, const Value& tree) {
+    ValueArray items;
+    for (std::size_t i = 0; i < count; ++i) items.push_back(A({tree, N(static_cast<double>(i))}));
+    return A(std::move(items));
+}
+
+// `count` places of `first`, then `count` of `second`.
+Value two_runs(std::size_t count, const Value& first, const Value& second) {
+    ValueArray items(count, first);
+    items.insert(items.end(), count, second);
+    return A(std::move(items));
+}
+
+// `count` places of `first` and `second` in turn.
+Value alternating(std::size_t count, const Value& first, const Value& second) {
+    ValueArray items;
+    for (std::size_t i = 0; i < count; ++i) {
+        items.push_back(first);
+        items.push_back(second);
+    }
+    return A(std::move(items));
+}
+
+// A few payloads that stand for a huge value: every builtin that walks them
+// ends at once, by the output limit or by meeting each payload once. (Made
+// here rather than in a static table, which every test's process would
+// build.)
+TEST(BuiltinSharedParts, EndAtOnce) {
+    const Value tree = doubling(40, S("ab"));
+    const Value tree_of_long_leaves = doubling(40, S(std::string(1024, 'x')));
+    const Value small_tree = doubling(12, S(std::string(1024, 'x')));  // displays as 4 MiB
+    const Value long_text = S(std::string(1 << 20, 'l'));
+    const Value greater_long_text = S(std::string(1 << 20, 'l') + "m");
+    const Value long_text_too = S(std::string((1 << 20) - 1, 'l') + "m");  // as long
+    const CallCase cases[] = {
+        {"a tree of 2^40 leaves", "string", {tree_of_long_leaves}, output_limit()},
+        {"a tree of 2^40 leaves", "unique", {A({tree_of_long_leaves})}, output_limit()},
+        {"a tree met in many places", "unique", {repeated(100'000, small_tree)},
+         ok(A({small_tree}))},
+        {"many arrays around one tree: their keys together", "unique",
+         {wrappers(1000, small_tree)}, output_limit()},
+        {"a long text met in many places", "unique", {repeated(100'000, long_text)},
+         ok(A({long_text}))},
+        {"a long text met in many places", "contains",
+         {repeated(100'000, long_text), long_text_too}, ok(B(false))},
+        {"a tree of 2^40 leaves, in itself", "contains", {A({tree}), tree}, ok(B(true))},
+        {"a tree of 2^40 leaves, built apart", "contains", {A({tree}), doubling(40, S("ab"))},
+         ok(B(true))},
+        {"a tree of 2^40 leaves, differing last", "contains",
+         {A({tree}), doubling_ending_in(40, S("ab"), S("ac"))}, ok(B(false))},
+        {"two long texts met in many places", "sort",
+         {alternating(50'000, greater_long_text, long_text)},
+         ok(two_runs(50'000, long_text, greater_long_text))},
+    };
+    for (const CallCase& c : cases) {
+        expect_outcome(call(c.name, c.args), c.outcome, std::string(c.name) + ": " + c.what);
+    }
+}
+
 TEST(BuiltinTable, EighteenRowsInOrderWithBounds) {
     struct Row {
         std::string_view name;
@@ -507,6 +580,37 @@ TEST(BuiltinLimits, JoinResultSize) {
     ASSERT_FALSE(type_first.has_value());
     EXPECT_EQ(error_message(type_first.error()),
               "join() requires an array of strings, but found number in array");
+}
+
+// `string` makes the display text that interpolation would: one past the
+// output limit could never be output.
+TEST(BuiltinLimits, StringResultSize) {
+    const Value at_limit = A({S(std::string(LIMIT - 3, 'a')), S("b")});  // "aa…a, b"
+    const auto passes = call("string", {at_limit});
+    ASSERT_TRUE(passes.has_value());
+    EXPECT_EQ(passes->as_string().size(), LIMIT);
+
+    const auto over = call("string", {A({S(std::string(LIMIT - 3, 'a')), S("bc")})});
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind, ErrorKind::ResourceLimit);
+    EXPECT_EQ(error_message(over.error()),
+              "resource limit exceeded: output exceeds maximum size of 52428800 bytes");
+}
+
+// The display keys of one call's arrays and objects are the argument's own
+// display, element by element: together they may not pass the output limit.
+// A text's key is the text itself and costs nothing.
+TEST(BuiltinLimits, UniqueKeysTogether) {
+    const Value half = S(std::string(LIMIT / 2 - 3, 'a'));
+    const auto passes = call("unique", {A({A({half, N(1)}), A({half, N(2)}), half, half})});
+    ASSERT_TRUE(passes.has_value());
+    EXPECT_EQ(passes->as_array().size(), 3u);
+
+    const auto over = call("unique", {A({A({half, N(1)}), A({half, N(10)})})});
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind, ErrorKind::ResourceLimit);
+    EXPECT_EQ(error_message(over.error()),
+              "resource limit exceeded: output exceeds maximum size of 52428800 bytes");
 }
 
 TEST(BuiltinLimits, SplitPieces) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "test_evaluator_support.hpp"
+#include "test_shared_values.hpp"
 
 namespace zuv {
 namespace {
@@ -53,6 +54,8 @@ struct CompareCase {
 
 TEST(Conditions, EqualityAndTypeMismatch) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Value tree = doubling(40, S("ab"));
+    const Value tree_with_nan = doubling_ending_in(40, N(1), N(nan));
     const CompareCase rows[] = {
         {"same text", S("a"), S("a"), "equal"},
         {"different text", S("a"), S("b"), "unequal"},
@@ -69,6 +72,12 @@ TEST(Conditions, EqualityAndTypeMismatch) {
         {"null with boolean", Value::null(), Value::boolean(false),
          "type mismatch: cannot compare null with boolean"},
         {"array with object", A({}), O({}), "type mismatch: cannot compare array with object"},
+        // 41 payloads standing for 2^40 leaves compare at once.
+        {"a shared tree with itself", tree, tree, "equal"},
+        {"a shared tree with one built apart", tree, doubling(40, S("ab")), "equal"},
+        {"a shared tree with one that differs last", tree,
+         doubling_ending_in(40, S("ab"), S("ac")), "unequal"},
+        {"a shared tree ending in NaN, with itself", tree_with_nan, tree_with_nan, "unequal"},
     };
     for (const CompareCase& row : rows) {
         for (const bool negated : {false, true}) {

@@ -7,6 +7,7 @@
 
 #include "builtins.hpp"
 #include "test_evaluator_support.hpp"
+#include "test_shared_values.hpp"
 
 namespace zuv {
 namespace {
@@ -250,6 +251,43 @@ TEST(OutputLimit, CallResultsCountTowardTheCallerOutput) {
     Template t("@define half():\n{{big}}\n@end\n{{ half() }}{{ half() }}{{ half() }}");
     t.var("big", S(std::string(MAX_OUTPUT_BYTES / 2, 'x')));
     EXPECT_EQ(describe(t.render()), limit_error());
+}
+
+// A value of 41 payloads that displays as 2^40 leaves (of 1 KiB, so that
+// the limit comes soon) stops at the limit wherever its display text is
+// made, with the error the output would give: it is never built whole.
+TEST(OutputLimit, SharedPartsStopTheirDisplayAtTheLimit) {
+    struct Row {
+        const char* what;
+        const char* source;
+    };
+    const Row rows[] = {
+        {"interpolated", "{{ tree }}"},
+        {"interpolated after other text", "text\n{{ tree }}"},
+        {"inside an if body", "@if tree:\n{{ tree }}\n@end\n"},
+        {"in a function's body", "@define f():\n{{ tree }}\n@end\n{{ f() }}"},
+        {"made a text", "{{ string(tree) }}"},
+        {"measured as a text", "{{ length(string(tree)) }}"},
+        {"as a unique key", "{{ length(unique(trees)) }}"},
+        {"made a text in a condition", "@if string(tree) == 'x':\nx\n@end\n"},
+    };
+    const Value tree = doubling(40, S(std::string(1024, 'x')));
+    for (const Row& row : rows) {
+        Template t(row.source);
+        t.var("tree", tree).var("trees", A({tree}));
+        EXPECT_EQ(describe(t.render()), limit_error()) << row.what;
+    }
+    const std::string limit_message = limit_error().substr(std::string("error: ").size());
+    Template mapped("{{ tree }}");
+    mapped.var("tree", tree);
+    auto rendered = mapped.render_mapped();
+    ASSERT_FALSE(rendered);
+    EXPECT_EQ(error_message(rendered.error()), limit_message);
+    Template in_message("@message user:\n{{ tree }}\n@end\n");
+    in_message.var("tree", tree);
+    auto messages = in_message.messages();
+    ASSERT_FALSE(messages);
+    EXPECT_EQ(error_message(messages.error()), limit_message);
 }
 
 TEST(OutputLimit, FunctionBodyIsMeasuredBeforeItsResultIsTrimmed) {

@@ -6,6 +6,7 @@
 #include "platform/number_text.hpp"
 #include "platform/yaml.hpp"
 #include "small_stack.hpp"
+#include "test_shared_values.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -21,6 +22,11 @@
 
 namespace zuv {
 namespace {
+
+using testing::doubling;
+using testing::doubling_ending_in;
+using testing::doubling_objects;
+using testing::repeated;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 const double NAN_VALUE = std::nan("");
@@ -109,8 +115,55 @@ TEST(ValueDisplay, VariantsAndNesting) {
     for (const auto& c : cases) {
         EXPECT_EQ(display_value(c.value), c.display) << c.what;
         std::string out = "<";
-        append_display(out, c.value);
+        EXPECT_TRUE(append_display(out, c.value, SIZE_MAX)) << c.what;
         EXPECT_EQ(out, "<" + c.display) << c.what;
+    }
+}
+
+// A refused display has appended at most this much past its limit: the
+// longest number's text (1e300 has 301 digits).
+constexpr std::size_t DISPLAY_OVERSHOOT = 320;
+
+// The display is complete within a limit of its own length and refused one
+// byte below it, whichever piece passes the limit.
+TEST(ValueDisplay, StopsAtItsLimit) {
+    struct Case {
+        const char* what;
+        Value value;
+    };
+    const Case cases[] = {
+        {"a text", str("abc")},
+        {"a text after others", arr({str("ab"), str("cd")})},
+        {"a separator", arr({str("ab"), Value::null()})},
+        {"a number", arr({str("x"), num(1e300)})},
+        {"a boolean", arr({num(1), Value::boolean(false)})},
+        {"separators alone", arr({Value::null(), Value::null(), Value::null()})},
+        {"a key", obj({{"some key", Value::null()}})},
+        {"a key's colon", obj({{"k", str("")}})},
+        {"a nested container", arr({arr({str("a"), num(2)}), arr({})})},
+    };
+    for (const auto& c : cases) {
+        const std::string whole = display_value(c.value);
+        std::string out = "<";
+        EXPECT_TRUE(append_display(out, c.value, whole.size())) << c.what;
+        EXPECT_EQ(out, "<" + whole) << c.what;
+        out = "<";
+        EXPECT_FALSE(append_display(out, c.value, whole.size() - 1)) << c.what;
+        EXPECT_LE(out.size(), whole.size() + DISPLAY_OVERSHOOT) << c.what;
+    }
+}
+
+// 41 payloads that display as 2^40 leaves stop at the limit, at once and
+// within it, whatever the leaves add: texts, numbers, only separators.
+TEST(ValueDisplay, SharedPartsStopAtTheLimit) {
+    constexpr std::size_t LIMIT = 1 << 20;
+    const Value values[] = {doubling(40, str("ab")), doubling(40, num(0.5)),
+                            doubling(40, Value::null()), doubling(40, arr({})),
+                            doubling_objects(40, str("ab"))};
+    for (const Value& value : values) {
+        std::string out;
+        EXPECT_FALSE(append_display(out, value, LIMIT));
+        EXPECT_LE(out.size(), LIMIT + DISPLAY_OVERSHOOT);
     }
 }
 
@@ -155,6 +208,45 @@ TEST(ValueEquality, SharedPayloadWithNaNIsStillUnequal) {
     const Value a = arr({num(NAN_VALUE)});
     const Value copy = a;
     EXPECT_FALSE(value_equal(a, copy));
+}
+
+// Trees of 2^40 leaves made of a few shared payloads compare at once, with
+// themselves and with trees of the same shape built apart; a difference in
+// the very last leaf, or a NaN there, is still found.
+TEST(ValueEquality, SharedPartsAreComparedOncePerPair) {
+    const std::string long_text(1 << 20, 'l');
+    std::string other_long_text = long_text;
+    other_long_text.back() = 'm';
+    const Value tree = doubling(40, str("ab"));
+    const Value with_nan = doubling_ending_in(40, num(1), num(NAN_VALUE));
+    const Value objects = doubling_objects(40, num(2));
+    const Value texts = repeated(100'000, Value::string(long_text));
+    struct Case {
+        const char* what;
+        Value left;
+        Value right;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"a tree with itself", tree, tree, true},
+        {"a tree with one built apart", tree, doubling(40, str("ab")), true},
+        {"trees that differ in the last leaf", tree, doubling_ending_in(40, str("ab"), str("ac")),
+         false},
+        {"trees that differ in the last leaf's kind", tree,
+         doubling_ending_in(40, str("ab"), Value::null()), false},
+        {"a tree with a NaN last, with itself", with_nan, with_nan, false},
+        {"a tree of objects with itself", objects, objects, true},
+        {"trees of objects built apart", objects, doubling_objects(40, num(2)), true},
+        {"trees of objects that differ in a leaf", objects, doubling_objects(40, num(3)), false},
+        {"a long text in many places, with its copy in as many", texts,
+         repeated(100'000, Value::string(long_text)), true},
+        {"a long text in many places, with another", texts,
+         repeated(100'000, Value::string(other_long_text)), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(value_equal(c.left, c.right), c.equal) << c.what;
+        EXPECT_EQ(value_equal(c.right, c.left), c.equal) << c.what << " (swapped)";
+    }
 }
 
 TEST(ValueTruthiness, Table) {
