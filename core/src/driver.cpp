@@ -584,6 +584,16 @@ std::optional<std::string_view> passed_through_text(const KeptLines& kept,
     return std::nullopt;
 }
 
+// `text` between the opening fence and `closing`.
+std::string fenced(std::string_view text, std::string_view closing) {
+    std::string out;
+    out.reserve(4 + text.size() + closing.size());
+    out += "---\n";
+    out += text;
+    out += closing;
+    return out;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> passthrough_frontmatter(std::string_view frontmatter,
@@ -597,21 +607,9 @@ Result<std::optional<std::string>> passthrough_frontmatter(std::string_view fron
         return std::optional<std::string>(fence_frontmatter(**written));
     }
     if (text->empty()) return std::optional<std::string>();
-    std::string fenced;
-    fenced.reserve(text->size() + 9);
-    fenced += "---\n";
-    fenced += *text;
-    fenced += "\n---\n";
-    return std::optional<std::string>(std::move(fenced));
+    return std::optional<std::string>(fenced(*text, "\n---\n"));
 }
 
-std::string fence_frontmatter(std::string_view text) {
-    std::string fenced;
-    fenced.reserve(text.size() + 8);
-    fenced += "---\n";
-    fenced += text;
-    fenced += "---\n";
-    return fenced;
-}
+std::string fence_frontmatter(std::string_view text) { return fenced(text, "---\n"); }
 
 }  // namespace zuv

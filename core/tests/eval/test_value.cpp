@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -167,14 +168,23 @@ TEST(ValueDisplay, SharedPartsStopAtTheLimit) {
     }
 }
 
+// Two values and whether they are equal, checked both ways round.
+struct EqualityCase {
+    const char* what;
+    Value left;
+    Value right;
+    bool equal;
+};
+
+void expect_equalities(std::span<const EqualityCase> cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(value_equal(c.left, c.right), c.equal) << c.what;
+        EXPECT_EQ(value_equal(c.right, c.left), c.equal) << c.what << " (swapped)";
+    }
+}
+
 TEST(ValueEquality, Table) {
-    struct Case {
-        const char* what;
-        Value left;
-        Value right;
-        bool equal;
-    };
-    const Case cases[] = {
+    const EqualityCase cases[] = {
         {"zero equals negative zero", num(0.0), num(-0.0), true},
         {"NaN unequal to itself", num(NAN_VALUE), num(NAN_VALUE), false},
         {"infinities", num(INF), num(INF), true},
@@ -198,10 +208,7 @@ TEST(ValueEquality, Table) {
         {"objects, different sizes", obj({{"a", num(1)}}), obj({{"a", num(1)}, {"b", num(1)}}),
          false},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(value_equal(c.left, c.right), c.equal) << c.what;
-        EXPECT_EQ(value_equal(c.right, c.left), c.equal) << c.what << " (swapped)";
-    }
+    expect_equalities(cases);
 }
 
 TEST(ValueEquality, SharedPayloadWithNaNIsStillUnequal) {
@@ -221,13 +228,7 @@ TEST(ValueEquality, SharedPartsAreComparedOncePerPair) {
     const Value with_nan = doubling_ending_in(40, num(1), num(NAN_VALUE));
     const Value objects = doubling_objects(40, num(2));
     const Value texts = repeated(100'000, Value::string(long_text));
-    struct Case {
-        const char* what;
-        Value left;
-        Value right;
-        bool equal;
-    };
-    const Case cases[] = {
+    const EqualityCase cases[] = {
         {"a tree with itself", tree, tree, true},
         {"a tree with one built apart", tree, doubling(40, str("ab")), true},
         {"trees that differ in the last leaf", tree, doubling_ending_in(40, str("ab"), str("ac")),
@@ -243,10 +244,7 @@ TEST(ValueEquality, SharedPartsAreComparedOncePerPair) {
         {"a long text in many places, with another", texts,
          repeated(100'000, Value::string(other_long_text)), false},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(value_equal(c.left, c.right), c.equal) << c.what;
-        EXPECT_EQ(value_equal(c.right, c.left), c.equal) << c.what << " (swapped)";
-    }
+    expect_equalities(cases);
 }
 
 TEST(ValueTruthiness, Table) {
