@@ -348,8 +348,9 @@ TEST(BuiltinSharedParts, EndAtOnce) {
     const Value tree_of_long_leaves = doubling(40, S(std::string(1024, 'x')));
     const Value small_tree = doubling(12, S(std::string(1024, 'x')));  // displays as 4 MiB
     const Value long_text = S(std::string(1 << 20, 'l'));
-    const Value greater_long_text = S(std::string(1 << 20, 'l') + "m");
-    const Value long_text_too = S(std::string((1 << 20) - 1, 'l') + "m");  // as long
+    // Built by appending: GCC 12 takes `std::string(n, c) + "m"` for an overrun.
+    const Value greater_long_text = S(std::string(1 << 20, 'l').append("m"));
+    const Value long_text_too = S(std::string((1 << 20) - 1, 'l').append("m"));  // as long
     const CallCase cases[] = {
         {"a tree of 2^40 leaves", "string", {tree_of_long_leaves}, output_limit()},
         {"a tree of 2^40 leaves", "unique", {A({tree_of_long_leaves})}, output_limit()},
